@@ -1,0 +1,26 @@
+// The file service: the programs' only access to the file system.
+//
+// Names are resolved the DOS way: each path component matches an existing
+// entry exactly or, failing that, without regard to case; a name that matches
+// nothing is used as given.
+#pragma once
+
+#include <cstdint>
+
+enum FileOp : uint16_t {
+    FILE_OPEN_READ = 1,  // name   -> 0 opened, 1 cannot be opened
+    FILE_CREATE = 2,     // name   -> 0 created, 2 rename to .OLD failed, 3 create failed
+    FILE_WRITE = 3,      // buffer, count -> bytes written, or -1
+    FILE_CLOSE = 4,      //        -> 0, or -1
+    FILE_DELETE = 5,     // name   -> 0, or -1
+    FILE_READ = 6,       // buffer, count -> bytes read, 0 at end, or -1
+};
+
+using FileHandle = int;  // -1 after a failed open or create
+
+constexpr int FILE_ERROR = -1;
+
+// Any op that does not match the argument shape, or any unknown op, gives 7.
+int file_io(uint16_t op, FileHandle* handle);
+int file_io(uint16_t op, FileHandle* handle, const char* name);
+int file_io(uint16_t op, FileHandle* handle, void* buffer, uint16_t count);

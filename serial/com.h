@@ -1,0 +1,40 @@
+// The serial driver's line logic: the receive ring, reads with an inactivity
+// timeout, flow-controlled transmit, and the two words shared with the
+// "interrupt" side (the idle wait and the signal handlers).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "transfer/status.h"
+
+constexpr uint16_t COM_TIMEOUT_TICKS = 90;  // about 4.9 seconds
+constexpr uint16_t COM_SETTLE_TICKS = 9;    // about half a second
+constexpr uint16_t RING_SIZE = 9216;
+
+constexpr uint16_t MSR_CTS = 0x10;
+constexpr uint16_t MSR_DSR = 0x20;
+constexpr uint16_t MSR_DCD = 0x80;
+
+// Counted down by tick_handler about 18.2 times a second, never below 0;
+// forced to 0 by a user break.
+extern std::atomic<uint16_t> timer_ticks;
+// Nonzero (-1) after a user break or a carrier change; cleared only by
+// cancel_transfer.
+extern std::atomic<uint16_t> abort_flag;
+
+// Start of the receive ring (the rx_ring region); set by the entry code
+// before any port is opened.
+extern uint8_t* ring_start;
+
+void ring_deposit(uint8_t byte);
+uint16_t com_read(uint16_t count, uint8_t* dst);
+void com_flush();
+// 7 when the carrier changed (abort_flag is then -1); 0 otherwise.
+uint16_t com_write(uint16_t count, const uint8_t* src);
+
+// Opens the port named by spec. 0 when open; nonzero when the device could
+// not be opened, in which case com_error() says why and nothing is held.
+uint16_t com_open(PortSpec spec);
+uint16_t com_close(PortSpec spec);
+const char* com_error();

@@ -1,0 +1,15 @@
+// The one block of memory a transfer works in, in four 9,216-byte regions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t REGION_SIZE = 9216;
+constexpr size_t TRANSFER_MEMORY = 4 * REGION_SIZE;  // 36,864
+
+struct TransferBuffers {
+    uint8_t* rx_block;   // incoming block, read in place
+    uint8_t* tx_block;   // outgoing block; the receiver's reply byte
+    uint8_t* work_area;  // compress / expand output
+    uint8_t* rx_ring;    // serial receive ring
+};
