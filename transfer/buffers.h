@@ -13,3 +13,9 @@ struct TransferBuffers {
     uint8_t* work_area;  // compress / expand output
     uint8_t* rx_ring;    // serial receive ring
 };
+
+// Takes the one allocation and divides it into the four regions. False when
+// the memory cannot be had; nothing is then held.
+bool buffers_allocate(TransferBuffers* buffers);
+// Gives the allocation back; the regions are null afterwards.
+void buffers_free(TransferBuffers* buffers);
