@@ -1,0 +1,13 @@
+// A rename that never replaces an existing file, as the DOS rename did.
+#pragma once
+
+// Renames from to to unless an entry named to exists. 0 on success; -1 with
+// errno set otherwise (EEXIST when to exists), and then both names are as
+// they were. Uses RENAME_NOREPLACE, or rename_by_link on a file system that
+// does not know it.
+int rename_no_replace(const char* from, const char* to);
+
+// The same by a hard link to the new name and the removal of the old one; on
+// a file system without hard links, a check for the new name and a plain
+// rename (which another program could race).
+int rename_by_link(const char* from, const char* to);
