@@ -1,0 +1,20 @@
+#include "transfer/entry.h"
+
+#include "serial/com.h"
+#include "transfer/buffers.h"
+#include "transfer/cli.h"
+#include "transfer/transfer.h"
+
+ResultCode karven_main(int argc, char** argv) {
+    char* file_name = nullptr;
+    char mode = 0;
+    PortSpec port = 0;
+    const ResultCode bad = check_command_line(argc, argv, &file_name, &mode, &port);
+    if (bad != RESULT_OK) return bad;
+
+    // From here on the transfer's common ending gives the memory back.
+    TransferBuffers buffers{};
+    if (!buffers_allocate(&buffers)) return RESULT_NO_MEMORY;
+    ring_start = buffers.rx_ring;
+    return run_transfer(file_name, mode, port, &buffers);
+}
