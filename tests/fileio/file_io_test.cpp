@@ -1,0 +1,359 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "fileio/file_io.h"
+#include "screen/screen.h"
+#include "tests/fileio/recording_screen.h"
+#include "transfer/status.h"
+
+namespace {
+
+using Events = std::vector<RecordedEvent>;
+
+RecordedEvent opening(const std::string& name) { return {SCREEN_OPENING_FILE, true, name}; }
+RecordedEvent renaming(const std::string& name) { return {SCREEN_RENAMING, true, name}; }
+const RecordedEvent OPEN_OKAY_NO_SIZE{SCREEN_OPEN_OKAY, false, ""};
+const RecordedEvent CANT_OPEN{SCREEN_CANT_OPEN, false, ""};
+const RecordedEvent CANT_CREATE{SCREEN_CANT_CREATE, false, ""};
+
+mode_t mode_of(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+class FileIo : public ScratchDir {
+protected:
+    void TearDown() override {
+        if (handle_ >= 0) close(handle_);
+        ScratchDir::TearDown();
+    }
+
+    int create(const char* name) { return file_io(FILE_CREATE, &handle_, name); }
+    int open_read(const char* name) { return file_io(FILE_OPEN_READ, &handle_, name); }
+    int write(const std::string& data) {
+        return file_io(FILE_WRITE, &handle_, const_cast<char*>(data.data()), static_cast<uint16_t>(data.size()));
+    }
+    std::string read(uint16_t count, int* result) {
+        std::string data(count, '\0');
+        *result = file_io(FILE_READ, &handle_, data.data(), count);
+        data.resize(*result > 0 ? static_cast<size_t>(*result) : 0);
+        return data;
+    }
+
+    FileHandle handle_ = -1;
+};
+
+// --- FILE_CREATE ---------------------------------------------------------------
+
+TEST_F(FileIo, CreateOfANewNameMakesAnEmptyFileWithTheUsualPermissions) {
+    mode_t old_mask = umask(027);
+    int result = create("NEW.TXT");
+    umask(old_mask);
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(handle_, 0);
+    EXPECT_EQ(recorded_events(), (Events{opening("NEW.TXT"), OPEN_OKAY_NO_SIZE}));
+    EXPECT_TRUE(exists("NEW.TXT"));
+    EXPECT_EQ(read_file("NEW.TXT"), "");
+    EXPECT_EQ(mode_of("NEW.TXT"), 0640u);
+    EXPECT_FALSE(exists("NEW.OLD"));
+}
+
+TEST_F(FileIo, CreateMovesAnExistingFileAsideToItsOldName) {
+    write_file("FILE.TXT", "earlier contents");
+    ASSERT_EQ(create("FILE.TXT"), 0);
+    EXPECT_EQ(recorded_events(), (Events{opening("FILE.TXT"), renaming("FILE.OLD"), OPEN_OKAY_NO_SIZE}));
+    EXPECT_EQ(read_file("FILE.OLD"), "earlier contents");
+    EXPECT_EQ(read_file("FILE.TXT"), "");
+    EXPECT_EQ(write("fresh"), 5);
+    EXPECT_EQ(read_file("FILE.TXT"), "fresh");
+}
+
+TEST_F(FileIo, CreateMovesAsideByTheOldNamingRule) {
+    struct Case {
+        const char* name;
+        const char* old_name;
+    };
+    const Case cases[] = {
+        {"README", "README.OLD"},
+        {"A.B.C", "A.OLD"},
+        {"FILE.", "FILE.OLD"},
+        {"DIR.X/FILE", "DIR.OLD"},
+    };
+    std::filesystem::create_directory("DIR.X");
+    for (const Case& c : cases) {
+        write_file(c.name, c.name);
+        recorded_events().clear();
+        ASSERT_EQ(create(c.name), 0) << c.name;
+        close(handle_);
+        handle_ = -1;
+        EXPECT_EQ(recorded_events().at(1), renaming(c.old_name)) << c.name;
+        EXPECT_EQ(read_file(c.old_name), c.name);
+        EXPECT_EQ(read_file(c.name), "");
+    }
+}
+
+TEST_F(FileIo, AnExistingOldNameOfAnySpellingBlocksTheMove) {
+    for (const char* existing_old : {"KARVEN.OLD", "karven.old", "Karven.Old"}) {
+        write_file("KARVEN.$$$", "current");
+        write_file(existing_old, "older");
+        recorded_events().clear();
+        handle_ = 12345;
+        EXPECT_EQ(create("KARVEN.$$$"), 2) << existing_old;
+        EXPECT_EQ(handle_, -1);
+        EXPECT_EQ(recorded_events(),
+                  (Events{opening("KARVEN.$$$"), {SCREEN_CANT_CREATE, true, "KARVEN.OLD"}}));
+        EXPECT_EQ(read_file("KARVEN.$$$"), "current");
+        EXPECT_EQ(read_file(existing_old), "older");
+        std::filesystem::remove(existing_old);
+    }
+}
+
+TEST_F(FileIo, CreateFailsWhereNoFileCanBeMade) {
+    std::filesystem::create_directory("ADIR");
+    for (const char* name : {"NODIR/FILE.TXT", "ADIR"}) {
+        recorded_events().clear();
+        handle_ = 12345;
+        EXPECT_EQ(create(name), 3) << name;
+        EXPECT_EQ(handle_, -1);
+        EXPECT_EQ(recorded_events(), (Events{opening(name), CANT_CREATE})) << name;
+    }
+    EXPECT_TRUE(std::filesystem::is_directory("ADIR"));
+    EXPECT_FALSE(exists("ADIR.OLD"));
+}
+
+// Renaming a device or a pipe aside (and later deleting what took its name)
+// would break the system, above all for root.
+TEST_F(FileIo, CreateNeverMovesAsideWhatIsNotARegularFile) {
+    ASSERT_EQ(mkfifo("PIPE.DAT", 0600), 0);
+    ASSERT_EQ(symlink("/dev/null", "NULL.DEV"), 0);
+    for (const char* name : {"PIPE.DAT", "NULL.DEV"}) {
+        recorded_events().clear();
+        EXPECT_EQ(create(name), 2) << name;
+        EXPECT_EQ(handle_, -1);
+        EXPECT_EQ(recorded_events().back().event, SCREEN_CANT_CREATE);
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo("PIPE.DAT"));
+    EXPECT_TRUE(std::filesystem::is_symlink("NULL.DEV"));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+    EXPECT_FALSE(exists("PIPE.OLD"));
+    EXPECT_FALSE(exists("NULL.OLD"));
+}
+
+TEST_F(FileIo, CreateFindsTheExistingFileWhateverItsCase) {
+    write_file("report.txt", "earlier");
+    ASSERT_EQ(create("REPORT.TXT"), 0);
+    EXPECT_EQ(recorded_events().at(1), renaming("REPORT.OLD"));
+    EXPECT_EQ(read_file("REPORT.OLD"), "earlier");
+    EXPECT_EQ(write("new"), 3);
+    // The new file takes the place, and the spelling, of the one moved aside.
+    EXPECT_EQ(read_file("report.txt"), "new");
+    EXPECT_FALSE(exists("REPORT.TXT"));
+}
+
+TEST_F(FileIo, TheShownNamesOutliveTheCallersStorage) {
+    write_file("SHOWN.TXT", "x");
+    auto name = std::make_unique<std::string>("SHOWN.TXT");
+    ASSERT_EQ(create(name->c_str()), 0);
+    name.reset();
+    EXPECT_STREQ(transfer_status.file_name, "SHOWN.OLD");
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
+
+    name = std::make_unique<std::string>("MISSING.TXT");
+    EXPECT_EQ(open_read(name->c_str()), 1);
+    name.reset();
+    EXPECT_STREQ(transfer_status.file_name, "MISSING.TXT");
+}
+
+// --- Long names ------------------------------------------------------------------
+
+TEST_F(FileIo, LongPathsWorkAndAreShownWhole) {
+    std::string dir;
+    for (int i = 0; i < 15; ++i) dir += std::string(200, 'D') + "/";
+    std::filesystem::create_directories(dir);
+    std::string name = dir + "LONG.TXT";
+    write_file(name, "long");
+    ASSERT_EQ(create(name.c_str()), 0);
+    EXPECT_EQ(recorded_events().at(0), opening(name));
+    EXPECT_EQ(recorded_events().at(1), renaming(dir + "LONG.OLD"));
+    EXPECT_EQ(read_file(dir + "LONG.OLD"), "long");
+    close(handle_);
+    handle_ = -1;
+    recorded_events().clear();
+    ASSERT_EQ(open_read(name.c_str()), 0);
+    EXPECT_EQ(recorded_events().at(0), opening(name));
+}
+
+TEST_F(FileIo, NamesLongerThanAnyPathFailWithoutHarm) {
+    std::string name(3 * PATH_MAX, 'N');
+    EXPECT_EQ(open_read(name.c_str()), 1);
+    EXPECT_EQ(handle_, -1);
+    EXPECT_EQ(recorded_events().at(0).file_name, name.substr(0, PATH_MAX + 4));
+    EXPECT_EQ(create(name.c_str()), 3);
+    EXPECT_EQ(file_io(FILE_DELETE, &handle_, name.c_str()), FILE_ERROR);
+}
+
+// --- FILE_OPEN_READ --------------------------------------------------------------
+
+TEST_F(FileIo, OpenReadShowsTheSizeAndReadsToTheEnd) {
+    std::string data(1234, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+    write_file("DATA.BIN", data);
+    transfer_status.bytes = 99;
+    ASSERT_EQ(open_read("DATA.BIN"), 0);
+    EXPECT_EQ(transfer_status.bytes, 1234u);
+    EXPECT_EQ(recorded_events(), (Events{opening("DATA.BIN"), {SCREEN_OPEN_OKAY, true, "DATA.BIN"}}));
+    int result = 0;
+    EXPECT_EQ(read(1000, &result), data.substr(0, 1000));
+    EXPECT_EQ(result, 1000);
+    EXPECT_EQ(read(1000, &result), data.substr(1000));
+    EXPECT_EQ(result, 234);
+    read(1000, &result);
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(FileIo, OpenReadOfAnEmptyFileShowsSizeZero) {
+    write_file("EMPTY", "");
+    transfer_status.bytes = 99;
+    ASSERT_EQ(open_read("EMPTY"), 0);
+    EXPECT_EQ(transfer_status.bytes, 0u);
+    int result = -5;
+    read(10, &result);
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(FileIo, OpenReadFailsOnWhatCannotBeRead) {
+    std::filesystem::create_directory("ADIR");
+    for (const char* name : {"MISSING.TXT", "ADIR", ""}) {
+        recorded_events().clear();
+        handle_ = 12345;
+        EXPECT_EQ(open_read(name), 1) << name;
+        EXPECT_EQ(handle_, -1);
+        EXPECT_EQ(recorded_events(), (Events{opening(name), CANT_OPEN})) << name;
+    }
+}
+
+TEST_F(FileIo, OpenReadFindsTheFileWhateverItsCase) {
+    std::filesystem::create_directories("In/Box");
+    write_file("In/Box/Report.Txt", "mixed");
+    ASSERT_EQ(open_read("IN/BOX/REPORT.TXT"), 0);
+    EXPECT_EQ(transfer_status.bytes, 5u);
+    EXPECT_EQ(recorded_events().at(0), opening("IN/BOX/REPORT.TXT"));
+    int result = 0;
+    EXPECT_EQ(read(100, &result), "mixed");
+}
+
+// --- FILE_WRITE, FILE_READ, FILE_CLOSE ---------------------------------------------
+
+TEST_F(FileIo, BytesPassUnchanged) {
+    std::string all(256, '\0');
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<char>(i);
+    all += "\r\n\x1a\n\r";
+    ASSERT_EQ(create("BIN.DAT"), 0);
+    EXPECT_EQ(write(all), static_cast<int>(all.size()));
+    EXPECT_EQ(write(""), 0);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
+    EXPECT_EQ(read_file("BIN.DAT"), all);
+    ASSERT_EQ(open_read("BIN.DAT"), 0);
+    int result = 0;
+    EXPECT_EQ(read(1000, &result), all);
+    EXPECT_EQ(recorded_events().size(), 4u);  // only the two opens raised events
+}
+
+TEST_F(FileIo, AShortWriteReturnsItsCountAndAFullDiskMinusOne) {
+    ASSERT_EQ(create("FULL.DAT"), 0);
+    // A file size limit stands in for a full disk.
+    struct rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    struct rlimit limit = saved;
+    limit.rlim_cur = 100;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int first = write(std::string(150, 'x'));
+    int second = write("y");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(first, 100);
+    EXPECT_EQ(second, FILE_ERROR);
+    EXPECT_EQ(read_file("FULL.DAT"), std::string(100, 'x'));
+}
+
+TEST_F(FileIo, ReadsWaitForTheRestOfAPipe) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+        ::write(fds[1], "first", 5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::write(fds[1], "second", 6);
+        close(fds[1]);
+    });
+    handle_ = fds[0];
+    int result = 0;
+    EXPECT_EQ(read(11, &result), "firstsecond");
+    EXPECT_EQ(result, 11);
+    read(11, &result);
+    EXPECT_EQ(result, 0);
+    writer.join();
+}
+
+TEST_F(FileIo, ErrorsGiveMinusOne) {
+    ASSERT_EQ(open_read("/dev/null"), 0);  // read only: writing fails
+    EXPECT_EQ(write("x"), FILE_ERROR);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
+    EXPECT_EQ(handle_, -1);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), FILE_ERROR);
+    int result = 0;
+    read(10, &result);
+    EXPECT_EQ(result, FILE_ERROR);
+    EXPECT_EQ(write("x"), FILE_ERROR);
+}
+
+// --- FILE_DELETE -------------------------------------------------------------------
+
+TEST_F(FileIo, DeleteRemovesByNameWithoutEventsOrTheHandle) {
+    write_file("gone.txt", "x");
+    handle_ = 12345;
+    EXPECT_EQ(file_io(FILE_DELETE, &handle_, "GONE.TXT"), 0);
+    EXPECT_FALSE(exists("gone.txt"));
+    EXPECT_EQ(file_io(FILE_DELETE, &handle_, "GONE.TXT"), FILE_ERROR);
+    std::filesystem::create_directory("ADIR");
+    EXPECT_EQ(file_io(FILE_DELETE, &handle_, "ADIR"), FILE_ERROR);
+    EXPECT_EQ(handle_, 12345);
+    handle_ = -1;
+    EXPECT_TRUE(recorded_events().empty());
+}
+
+// --- Anything else -----------------------------------------------------------------
+
+TEST_F(FileIo, UnknownOperationsDoNothingAndGiveSeven) {
+    write_file("KEEP.TXT", "keep");
+    transfer_status.file_name = "before";
+    transfer_status.bytes = 42;
+    char buffer[4] = {'a', 'b', 'c', 'd'};
+    handle_ = 12345;
+    for (uint16_t op : {0, 7, 8, 0xFFFF}) {
+        EXPECT_EQ(file_io(op, &handle_), 7) << op;
+        EXPECT_EQ(file_io(op, &handle_, "KEEP.TXT"), 7) << op;
+        EXPECT_EQ(file_io(op, &handle_, buffer, sizeof buffer), 7) << op;
+    }
+    // An operation given the arguments of another shape.
+    EXPECT_EQ(file_io(FILE_READ, &handle_, "KEEP.TXT"), 7);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_, buffer, sizeof buffer), 7);
+    EXPECT_EQ(file_io(FILE_DELETE, &handle_), 7);
+    EXPECT_EQ(handle_, 12345);
+    handle_ = -1;
+    EXPECT_TRUE(recorded_events().empty());
+    EXPECT_STREQ(transfer_status.file_name, "before");
+    EXPECT_EQ(transfer_status.bytes, 42u);
+    EXPECT_EQ(read_file("KEEP.TXT"), "keep");
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+}
+
+}  // namespace
