@@ -11,6 +11,17 @@ uint16_t port_modem_status();
 bool port_tx_empty();
 // Hands one byte to the transmitter; only after port_tx_empty() said yes.
 void port_tx_put(uint8_t byte);
+// Hands what the transmitter holds on to the line now if the line can take
+// it, without waiting; com_write calls it when it returns, so its last bytes
+// do not wait for the next idle wait (a UART has nothing to do here).
+void port_tx_push();
+
+// Runs tick_handler for every tick that came due since the idle wait last
+// ran, without waiting. Called before timer_ticks is armed, so that ticks
+// that passed while the main line was busy count against the wait that was
+// running then (as the PC's timer interrupt would have counted them), not
+// against the one about to start.
+void ticks_catch_up();
 
 // Recorded by com_open, read by com_write.
 extern uint16_t modem_lines_at_open;  // MSR & (CTS|DSR|DCD) at open

@@ -1,0 +1,56 @@
+#include <poll.h>
+#include <time.h>
+
+#include <cstdint>
+
+#include "platform/idle.h"
+#include "platform/video.h"
+#include "serial/com.h"
+#include "serial/handlers.h"
+#include "serial/port.h"
+#include "serial/port_posix.h"
+
+namespace {
+
+// 18.2065 ticks a second, the PC timer's rate.
+constexpr int64_t TICK_NS = 54925000;
+
+bool ticking = false;
+int64_t next_tick_ns = 0;
+
+int64_t monotonic_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Every tick that fell since the last call is applied, however long the main
+// line was busy.
+void apply_due_ticks(int64_t now) {
+    if (!ticking) {
+        ticking = true;
+        next_tick_ns = now + TICK_NS;
+        return;
+    }
+    if (now < next_tick_ns) return;
+    int64_t due = (now - next_tick_ns) / TICK_NS + 1;
+    next_tick_ns += due * TICK_NS;
+    for (int64_t i = 0; i < due && timer_ticks.load() != 0; ++i) tick_handler();
+}
+
+}  // namespace
+
+void ticks_catch_up() { apply_due_ticks(monotonic_ns()); }
+
+void cpu_idle() {
+    video_flush();
+    int64_t now = monotonic_ns();
+    apply_due_ticks(now);
+    int64_t wait = next_tick_ns - now;
+    if (wait < 0) wait = 0;
+    timespec timeout{time_t(wait / 1000000000), long(wait % 1000000000)};
+    if (!port_wait(&timeout)) ppoll(nullptr, 0, &timeout, nullptr);
+    apply_due_ticks(monotonic_ns());
+}
+
+uint32_t seconds_clock() { return uint32_t(time(nullptr)); }

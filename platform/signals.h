@@ -1,0 +1,11 @@
+// The user break on Linux: SIGINT stands for Ctrl-C (DOS INT 23h), SIGTERM
+// and SIGHUP for Ctrl-Break (INT 1Bh). Each runs break_handler, so a break
+// stops the transfer in order instead of ending the program.
+#pragma once
+
+// SIGINT runs break_handler from now until the program ends; SIGTERM and
+// SIGHUP until breaks_release(). No SA_RESTART: a break interrupts the idle
+// wait's poll at once.
+void breaks_catch();
+// SIGTERM and SIGHUP back to what they did before breaks_catch().
+void breaks_release();

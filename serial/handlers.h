@@ -1,0 +1,20 @@
+// The driver's "interrupt" side that does not depend on the port: the timer
+// tick and the user break. The port backends call them; the POSIX one from
+// the idle wait and from its signal handlers, the test fake from its virtual
+// clock.
+#pragma once
+
+// One timer tick: timer_ticks lowered by one, never below 0. Safe against a
+// break_handler that runs in the middle of it.
+void tick_handler();
+
+// A user break: abort_flag = -1, timer_ticks = 0. Touches only those two
+// lock-free words, so a signal handler may call it.
+void break_handler();
+
+// The steps of com_open that do not depend on the device, run by each port
+// backend once the device is up: ring_limit set, the ring flushed, the
+// settle wait of COM_SETTLE_TICKS through the idle wait (ended at once by a
+// user break), the ring flushed again (what arrived while the line settled
+// is dropped), the modem lines recorded.
+void com_settle();

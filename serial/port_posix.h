@@ -1,0 +1,25 @@
+// The POSIX port's side of the idle wait, and its device lookup. Only the
+// POSIX backend (port_posix.cpp, platform/idle_posix.cpp) and its tests use
+// this header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// Waits at most *timeout (null: no limit) for the open port: input to read,
+// room in the kernel for bytes of ours, or a signal. Hands our waiting bytes
+// to the kernel first, runs the receive handler for what arrived and sends
+// what the kernel now takes. false, at once, when no port is open.
+bool port_wait(const timespec* timeout);
+
+// Moves what the kernel has received into the ring (ring_deposit per byte).
+// Runs only on the main line: from port_wait and right before our bytes go
+// to the kernel, so a reply that arrives after them stays in the kernel
+// until the next wait and a com_flush in between cannot drop it.
+void receive_handler();
+
+// The /dev/ttyS* whose sysfs entry under sysfs_root (normally
+// "/sys/class/tty") has I/O port base and IRQ irq, written to path as
+// "/dev/ttySn". false when none has both.
+bool tty_for_base(const char* sysfs_root, uint16_t base, uint16_t irq, char* path, size_t size);
