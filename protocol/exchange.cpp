@@ -1,0 +1,103 @@
+#include "protocol/exchange.h"
+
+#include "platform/idle.h"
+#include "protocol/block.h"
+#include "screen/screen.h"
+#include "serial/com.h"
+
+namespace {
+
+void send_byte(uint8_t byte) { com_write(1, &byte); }
+
+// One control byte, 0 when the read timed out.
+uint8_t read_reply() {
+    uint8_t reply = 0;
+    com_read(1, &reply);
+    return reply;
+}
+
+ResultCode fail() {
+    cancel_transfer();
+    return RESULT_FAILED;
+}
+
+}  // namespace
+
+void cancel_transfer() {
+    abort_flag = 0;
+    for (int i = 0; i < 6; ++i) send_byte(CAN);
+}
+
+ResultCode synchronize() {
+    com_flush();
+    while (abort_flag == 0) {
+        uint8_t reply = read_reply();
+        if (reply == CAN) break;
+        if (reply == ACK) return RESULT_OK;
+        if (reply == NAK) {
+            send_byte(ACK);
+            return RESULT_OK;
+        }
+        send_byte(NAK);
+    }
+    return fail();
+}
+
+ResultCode sender_synchronize() {
+    ResultCode result = synchronize();
+    if (result != RESULT_OK) return result;
+    com_flush();
+    timer_ticks = SYNC_WAIT_TICKS;
+    while (timer_ticks != 0) cpu_idle();
+    return RESULT_OK;
+}
+
+uint16_t adapt_block_length(uint16_t length, uint16_t attempt) {
+    if (attempt <= 1) {
+        return length > BLOCK_LENGTH_MAX - BLOCK_LENGTH_STEP ? BLOCK_LENGTH_MAX
+                                                            : uint16_t(length + BLOCK_LENGTH_STEP);
+    }
+    uint16_t shorter = uint16_t(length / (attempt - 1));
+    return shorter < BLOCK_LENGTH_MIN ? BLOCK_LENGTH_MIN : shorter;
+}
+
+ResultCode send_block(uint16_t length, TransferStatus* record, const uint8_t* block) {
+    for (uint16_t attempt = 1; attempt <= SEND_ATTEMPTS; ++attempt) {
+        if (abort_flag != 0) break;
+        com_write(length, block);
+        // Only what arrives after the whole block went out is its reply.
+        com_flush();
+        uint8_t reply = 0;
+        while (reply == 0 && abort_flag == 0) reply = read_reply();
+        if (reply == CAN || abort_flag != 0) break;
+        if (reply == ACK) {
+            record->length = adapt_block_length(record->length, attempt);
+            record->status_text = STATUS_OKAY;
+            return RESULT_OK;
+        }
+        record->status_text = STATUS_RETRY;
+        screen(SCREEN_UPDATE, record);
+    }
+    return fail();
+}
+
+ResultCode receive_block(uint16_t* length, uint8_t* block) {
+    for (uint16_t attempt = 1; attempt <= RECEIVE_ATTEMPTS; ++attempt) {
+        if (abort_flag != 0) break;
+        if (com_read(2, block) == 2) {
+            uint16_t size = uint16_t(block[0] | block[1] << 8);
+            *length = size;
+            if (size > BLOCK_MAX_LENGTH) break;
+            // A length below the header and check value is no block: the
+            // attempt fails like an incomplete one.
+            if (size >= BLOCK_OVERHEAD && com_read(uint16_t(size - 2), block + 2) == size - 2) {
+                return RESULT_OK;
+            }
+        }
+        if (block[2] == CAN) break;
+        com_read(BLOCK_MAX_LENGTH, block);
+        send_byte(NAK);
+        com_flush();
+    }
+    return fail();
+}

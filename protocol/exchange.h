@@ -1,0 +1,49 @@
+// The exchange with the other side: handshake, one block out with retries
+// and block-length adaptation, one block in, and the cancel.
+//
+// Every routine reaches the line only through com_read, com_write and
+// com_flush, watches abort_flag, and ends every failure the same way: six CAN
+// bytes through cancel_transfer and the result 7 (abort_flag is then clear).
+#pragma once
+
+#include <cstdint>
+
+#include "transfer/status.h"
+
+constexpr uint16_t SEND_ATTEMPTS = 10;
+constexpr uint16_t RECEIVE_ATTEMPTS = 10;
+constexpr uint16_t SYNC_WAIT_TICKS = 5;
+constexpr uint16_t BLOCK_LENGTH_STEP = 512;
+constexpr uint16_t BLOCK_LENGTH_MIN = 64;
+constexpr uint16_t BLOCK_LENGTH_MAX = 8192;
+
+// Waits, without limit, until the other side answers: sends NAK after every
+// silent timeout or stray byte, answers a NAK with ACK. 0 when the sides met;
+// 7 on CAN or abort_flag.
+ResultCode synchronize();
+
+// synchronize, then a flush and a pause of SYNC_WAIT_TICKS so the receiver's
+// stray NAKs are gone before the first block. A user break during the pause
+// still returns 0; the driver sees abort_flag at its next pass.
+ResultCode sender_synchronize();
+
+// Sends the block (length bytes, its length field) up to SEND_ATTEMPTS times.
+// Waits without time limit for each nonzero reply. On ACK adapts
+// record->length for the next read (+512 after a first-try ACK, else divided
+// by the failed attempts, within 64..8192), sets "Okay " and returns 0. Any
+// other reply sets "Retry", raises SCREEN_UPDATE and sends again.
+ResultCode send_block(uint16_t length, TransferStatus* record, const uint8_t* block);
+
+// Takes one block off the line into block (9,216 bytes), its length field
+// into *length. 0 when a complete block of at least 6 bytes is there (not yet
+// checked); an incomplete attempt is drained until silence and answered with
+// NAK. 7 after RECEIVE_ATTEMPTS failed attempts, a length above 9,216, CAN,
+// or abort_flag at the start of an attempt.
+ResultCode receive_block(uint16_t* length, uint8_t* block);
+
+// Clears abort_flag (the transmit routine sends nothing while it is set) and
+// sends six CAN bytes. Waits for nothing.
+void cancel_transfer();
+
+// The sender's next block length after an ACK at the given attempt (1..10).
+uint16_t adapt_block_length(uint16_t length, uint16_t attempt);
