@@ -1,0 +1,310 @@
+// Handshake and block exchange against the fake port's virtual clock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/block.h"
+#include "protocol/exchange.h"
+#include "screen/screen.h"
+#include "serial/com.h"
+#include "tests/fake_port/fake_port.h"
+#include "tests/protocol/event_log.h"
+
+namespace {
+
+constexpr uint64_t TICK_US = 54925;
+constexpr uint64_t TIMEOUT_MS = COM_TIMEOUT_TICKS * TICK_US / 1000;
+
+std::vector<uint8_t> repeat(uint8_t byte, size_t n) { return std::vector<uint8_t>(n, byte); }
+
+size_t count_byte(const std::vector<uint8_t>& bytes, uint8_t b) {
+    size_t n = 0;
+    for (uint8_t x : bytes) n += x == b;
+    return n;
+}
+
+bool ends_with_cancel(const std::vector<uint8_t>& out) {
+    return out.size() >= 6 && std::vector<uint8_t>(out.end() - 6, out.end()) == repeat(CAN, 6);
+}
+
+class Exchange : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_port_reset();
+        event_log.clear();
+        transfer_status = TransferStatus{};
+        transfer_status.status_text = STATUS_OKAY;
+    }
+    void TearDown() override { EXPECT_EQ(abort_flag.load(), 0) << "abort_flag left set"; }
+};
+
+// ----------------------------------------------------------- handshake
+
+TEST_F(Exchange, PeerStartingThirtySecondsLaterMeetsAtItsFirstNak) {
+    // The peer comes up at 30 s, flushes what it heard before, and answers
+    // the first NAK it reads with ACK.
+    fake_on_output([](uint8_t b) {
+        if (b == NAK && fake_now_ms() >= 30000) fake_input_at(fake_now_ms() + 1, {ACK});
+    });
+    EXPECT_EQ(synchronize(), RESULT_OK);
+    std::vector<uint8_t> out = fake_output();
+    EXPECT_EQ(out, repeat(NAK, out.size()));
+    EXPECT_EQ(out.size(), size_t(30000 / TIMEOUT_MS + 1));
+    EXPECT_GE(fake_now_ms(), 30000u);
+    EXPECT_LT(fake_now_ms(), 30000 + TIMEOUT_MS + 100);
+}
+
+TEST_F(Exchange, PeerWaitingSinceThirtySecondsIsAnsweredWithAck) {
+    // What the waiting peer's NAKs left in the ring is flushed; its next NAK
+    // is answered with ACK and ends the handshake.
+    for (int i = 0; i < 3; ++i) ring_deposit(NAK);
+    fake_input_at(3000, {NAK});
+    EXPECT_EQ(synchronize(), RESULT_OK);
+    EXPECT_EQ(fake_output(), std::vector<uint8_t>{ACK});
+    EXPECT_GE(fake_now_ms(), 3000u);
+}
+
+TEST_F(Exchange, HandshakeAnswersStrayBytesWithNakAndEndsOnCancel) {
+    fake_input_at(100, {'x'});
+    fake_input_at(200, repeat(CAN, 1));
+    EXPECT_EQ(synchronize(), RESULT_FAILED);
+    std::vector<uint8_t> out = fake_output();
+    ASSERT_EQ(out.size(), 7u);
+    EXPECT_EQ(out[0], NAK);
+    EXPECT_TRUE(ends_with_cancel(out));
+}
+
+TEST_F(Exchange, UserBreakEndsTheHandshake) {
+    fake_break_at(7000);
+    EXPECT_EQ(synchronize(), RESULT_FAILED);
+    std::vector<uint8_t> out = fake_output();
+    EXPECT_TRUE(ends_with_cancel(out));
+    EXPECT_EQ(count_byte(out, NAK), 1u);  // one timeout passed before the break
+    EXPECT_LT(fake_now_ms(), 7000 + 100u);
+}
+
+TEST_F(Exchange, SenderHandshakeKeepsWhatArrivesDuringItsPause) {
+    fake_input_at(10, {NAK});
+    fake_input_at(100, {'q'});  // during the 5-tick pause
+    EXPECT_EQ(sender_synchronize(), RESULT_OK);
+    EXPECT_GE(fake_now_ms(), 10 + 4 * TICK_US / 1000);
+    uint8_t got = 0;
+    EXPECT_EQ(com_read(1, &got), 1);
+    EXPECT_EQ(got, 'q');
+}
+
+// ----------------------------------------------------------- send_block
+
+const std::vector<uint8_t> BLOCK = {9, 0, 1, 1, 'a', 'b', 'c', 0x17, 0x30};
+
+// Replies to each complete copy of the block, in order.
+void reply_to_copies(std::vector<uint8_t> replies) {
+    auto sent = std::make_shared<size_t>(0);
+    auto list = std::make_shared<std::vector<uint8_t>>(std::move(replies));
+    fake_on_output([sent, list](uint8_t) {
+        size_t n = ++*sent;
+        if (n % BLOCK.size() != 0) return;
+        size_t copy = n / BLOCK.size() - 1;
+        if (copy < list->size()) fake_input_at(fake_now_ms() + 2, {(*list)[copy]});
+    });
+}
+
+struct Adaptation {
+    uint16_t before;
+    uint16_t ack_attempt;
+    uint16_t after;
+};
+
+class SendBlockAdaptation : public Exchange, public ::testing::WithParamInterface<Adaptation> {};
+
+TEST_P(SendBlockAdaptation, LengthFollowsTheAttemptOfTheAck) {
+    const Adaptation& c = GetParam();
+    transfer_status.length = c.before;
+    std::vector<uint8_t> replies(c.ack_attempt - 1, NAK);
+    replies.push_back(ACK);
+    reply_to_copies(replies);
+    EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()), RESULT_OK);
+    EXPECT_EQ(transfer_status.length, c.after);
+    EXPECT_EQ(transfer_status.status_text, STATUS_OKAY);
+    EXPECT_EQ(fake_output().size(), BLOCK.size() * c.ack_attempt);
+    // One update per failed attempt, each showing "Retry".
+    EXPECT_EQ(count_events(SCREEN_UPDATE), c.ack_attempt - 1);
+    for (const auto& e : event_log) EXPECT_EQ(e.record.status_text, STATUS_RETRY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SendBlockAdaptation,
+                         ::testing::Values(Adaptation{512, 1, 1024}, Adaptation{7680, 1, 8192},
+                                           Adaptation{7800, 1, 8192}, Adaptation{8192, 1, 8192},
+                                           Adaptation{8192, 2, 8192}, Adaptation{8192, 3, 4096},
+                                           Adaptation{8192, 10, 910}, Adaptation{100, 3, 64},
+                                           Adaptation{100, 2, 100}, Adaptation{64, 4, 64}));
+
+TEST(BlockLength, CleanLineReachesTheLargestAtTheSixteenthBlock) {
+    uint16_t length = 512;
+    int block = 1;
+    while (length < BLOCK_LENGTH_MAX) {
+        length = adapt_block_length(length, 1);
+        ++block;
+    }
+    EXPECT_EQ(block, 16);
+}
+
+TEST_F(Exchange, StrayReplyByteCountsAsNak) {
+    reply_to_copies({0x41, ACK});
+    EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()), RESULT_OK);
+    EXPECT_EQ(fake_output().size(), 2 * BLOCK.size());
+    ASSERT_EQ(count_events(SCREEN_UPDATE), 1);
+    EXPECT_EQ(event_log[0].record.status_text, STATUS_RETRY);
+}
+
+TEST_F(Exchange, SilenceAndZeroBytesAreNoAttempts) {
+    transfer_status.length = 512;
+    fake_input_at(20000, {0, 0, 0});
+    fake_input_at(60000, {0, ACK});
+    EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()), RESULT_OK);
+    EXPECT_EQ(fake_output(), BLOCK);
+    EXPECT_EQ(transfer_status.length, 1024);  // an ACK at the first attempt
+    EXPECT_GE(fake_now_ms(), 60000u);
+}
+
+TEST_F(Exchange, TenNaksCancelTheBlock) {
+    reply_to_copies(std::vector<uint8_t>(10, NAK));
+    EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()), RESULT_FAILED);
+    std::vector<uint8_t> out = fake_output();
+    ASSERT_EQ(out.size(), 10 * BLOCK.size() + 6);
+    for (size_t i = 0; i < 10; ++i) {
+        EXPECT_TRUE(std::equal(BLOCK.begin(), BLOCK.end(), out.begin() + i * BLOCK.size()));
+    }
+    EXPECT_TRUE(ends_with_cancel(out));
+}
+
+TEST_F(Exchange, CancelOrBreakWhileWaitingForTheReply) {
+    struct Case {
+        const char* name;
+        bool by_break;
+    } cases[] = {{"CAN reply", false}, {"user break", true}};
+    for (const auto& c : cases) {
+        SetUp();
+        if (c.by_break) {
+            fake_break_at(15000);
+        } else {
+            reply_to_copies({CAN});
+        }
+        EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()),
+                  RESULT_FAILED)
+            << c.name;
+        std::vector<uint8_t> out = fake_output();
+        EXPECT_EQ(out.size(), BLOCK.size() + 6) << c.name;
+        EXPECT_TRUE(ends_with_cancel(out)) << c.name;
+        EXPECT_EQ(abort_flag.load(), 0) << c.name;
+    }
+}
+
+TEST_F(Exchange, BreakBeforeTheFirstAttemptSendsOnlyTheCancel) {
+    abort_flag = 0xFFFF;
+    EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()), RESULT_FAILED);
+    EXPECT_EQ(fake_output(), repeat(CAN, 6));
+}
+
+// ----------------------------------------------------------- receive_block
+
+class Receive : public Exchange {
+protected:
+    std::vector<uint8_t> block = std::vector<uint8_t>(BLOCK_MAX_LENGTH, 0);
+    uint16_t length = 0;
+};
+
+std::vector<uint8_t> block_of_length(uint16_t length) {
+    std::vector<uint8_t> b(length, 0x5A);
+    b[0] = uint8_t(length);
+    b[1] = uint8_t(length >> 8);
+    return b;
+}
+
+TEST_F(Receive, CompleteBlockOfTheLargestLengthIsTaken) {
+    // It arrives as a line delivers it, in pieces the reader keeps up with.
+    std::vector<uint8_t> whole = block_of_length(9216);
+    for (size_t at = 0; at < whole.size(); at += 1024) {
+        size_t end = std::min(whole.size(), at + 1024);
+        fake_input_at(50 + at / 10, std::vector<uint8_t>(whole.begin() + long(at), whole.begin() + long(end)));
+    }
+    EXPECT_EQ(receive_block(&length, block.data()), RESULT_OK);
+    EXPECT_EQ(length, 9216);
+    EXPECT_TRUE(fake_output().empty());
+}
+
+TEST_F(Receive, LengthAboveTheLargestIsRefusedAtOnceWithoutNak) {
+    fake_input_at(50, {0x01, 0x24, 1, 1});  // 9,217
+    EXPECT_EQ(receive_block(&length, block.data()), RESULT_FAILED);
+    EXPECT_EQ(length, 9217);
+    EXPECT_EQ(fake_output(), repeat(CAN, 6));
+}
+
+TEST_F(Receive, CancelWhileABlockIsExpected) {
+    fake_input_at(50, repeat(CAN, 6));
+    EXPECT_EQ(receive_block(&length, block.data()), RESULT_FAILED);
+    EXPECT_EQ(fake_output(), repeat(CAN, 6));
+    // One timeout: the rest of "length 1818h" never came.
+    EXPECT_GE(fake_now_ms(), 50 + TIMEOUT_MS - 60);
+    EXPECT_LT(fake_now_ms(), 50 + 2 * TIMEOUT_MS);
+}
+
+TEST_F(Receive, BlockBrokenOffIsDrainedAnsweredWithNakAndTakenWhenResent) {
+    std::vector<uint8_t> whole = block_of_length(300);
+    fake_input_at(10, std::vector<uint8_t>(whole.begin(), whole.begin() + 120));
+    // Noise keeps coming for a while: the drain waits for silence.
+    fake_input_at(3000, {1, 2, 3});
+    fake_on_output([whole](uint8_t b) {
+        if (b == NAK) fake_input_at(fake_now_ms() + 5, whole);
+    });
+    EXPECT_EQ(receive_block(&length, block.data()), RESULT_OK);
+    EXPECT_EQ(length, 300);
+    EXPECT_EQ(fake_output(), std::vector<uint8_t>{NAK});
+    EXPECT_TRUE(std::equal(whole.begin(), whole.end(), block.begin()));
+}
+
+TEST_F(Receive, LengthBelowSixIsAFailedAttempt) {
+    for (uint16_t bad = 0; bad < 6; ++bad) {
+        SetUp();
+        std::fill(block.begin(), block.end(), 0);
+        fake_input_at(10, {uint8_t(bad), 0});
+        fake_on_output([](uint8_t b) {
+            if (b == NAK) fake_input_at(fake_now_ms() + 5, block_of_length(8));
+        });
+        EXPECT_EQ(receive_block(&length, block.data()), RESULT_OK) << bad;
+        EXPECT_EQ(length, 8) << bad;
+        EXPECT_EQ(fake_output(), std::vector<uint8_t>{NAK}) << bad;
+    }
+}
+
+TEST_F(Receive, TenSilentAttemptsGiveUp) {
+    EXPECT_EQ(receive_block(&length, block.data()), RESULT_FAILED);
+    std::vector<uint8_t> out = fake_output();
+    EXPECT_EQ(out.size(), 16u);
+    EXPECT_EQ(count_byte(out, NAK), 10u);
+    EXPECT_TRUE(ends_with_cancel(out));
+    // Each attempt costs two timeouts: the length read and the drain.
+    EXPECT_GE(fake_now_ms(), 20 * (TIMEOUT_MS - 60));
+}
+
+TEST_F(Receive, CancelArrivingDuringTheDrainIsSeenAtTheNextFailedAttempt) {
+    fake_input_at(10, {0x40, 0x00, 1});  // a block of 64 that never completes
+    fake_input_at(6000, repeat(CAN, 6));   // after the block read timed out: in the drain
+    EXPECT_EQ(receive_block(&length, block.data()), RESULT_FAILED);
+    std::vector<uint8_t> out = fake_output();
+    EXPECT_EQ(count_byte(out, NAK), 1u);
+    EXPECT_TRUE(ends_with_cancel(out));
+}
+
+TEST_F(Receive, BreakEndsAtTheStartOfTheNextAttempt) {
+    fake_break_at(1000);
+    EXPECT_EQ(receive_block(&length, block.data()), RESULT_FAILED);
+    std::vector<uint8_t> out = fake_output();
+    // The attempt under way finishes its drain, but its NAK is not sent while
+    // abort_flag is set; then the cancel goes out.
+    EXPECT_EQ(out, repeat(CAN, 6));
+    EXPECT_GE(fake_now_ms(), 1000 + TIMEOUT_MS - 60);
+}
+
+}  // namespace
