@@ -32,13 +32,15 @@ struct TestBuffers {
 
 char last_printed = '\n';
 
-// Every format ends in literal text, so its last character is the output's.
 [[gnu::format(printf, 1, 2)]] void say(const char* format, ...) {
+    char text[256];
     va_list args;
     va_start(args, format);
-    std::vprintf(format, args);
+    int length = std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    last_printed = format[std::strlen(format) - 1];
+    if (length <= 0) return;
+    std::fputs(text, stdout);
+    last_printed = text[std::strlen(text) - 1];
 }
 
 // Reads one answer line: the first ANSWER_SIZE - 1 characters are kept, the
