@@ -25,5 +25,44 @@ enum ScreenEvent : uint16_t {
 };
 
 // status: the TransferStatus record for events 5, 6 (or null), 9, 10, 13, 15;
-// not read by the others.
+// not read by the others. Events 0, 2, 3 and 16 and above do nothing. The
+// terminal is brought up to date before it returns; after SCREEN_CLOSE it is
+// given back (video_end).
+//
+// Calling order the layout relies on: SCREEN_OPEN first; events 6 to 9 only
+// after SCREEN_OPENING_FILE and before SCREEN_STATUS_WINDOW; 10 to 13 only
+// after SCREEN_STATUS_WINDOW; SCREEN_PORT_FAILED while the message window is
+// the newest; SCREEN_CLOSE last.
 void screen(uint16_t event, TransferStatus* status = nullptr);
+
+// The window slots of the three windows, opened in this order.
+constexpr uint16_t WINDOW_TITLE = 0;
+constexpr uint16_t WINDOW_MESSAGE = 1;
+constexpr uint16_t WINDOW_STATUS = 2;
+
+// bottom and right exclusive, as window_open takes them.
+struct WindowRect {
+    uint16_t top;
+    uint16_t left;
+    uint16_t bottom;
+    uint16_t right;
+};
+
+// Attributes as Cells with character 0 (0x2C00: light red on green).
+struct WindowColors {
+    uint16_t frame_attribute;  // the frame and the blank inside
+    uint16_t text_attribute;   // the texts written into the window
+};
+
+extern const WindowRect window_rects[3];
+extern const WindowColors window_colors[3];
+
+// Kept between events. current_window is the slot opened last (0 at program
+// start, 0xFFFF after SCREEN_CLOSE); origin_row and origin_column are the
+// top-left corner of that window, and every text position is counted from
+// them; next_row is the row of the next message or title line, and in the
+// status window the row of the first value.
+extern uint16_t current_window;
+extern uint16_t origin_row;
+extern uint16_t origin_column;
+extern uint16_t next_row;

@@ -1,0 +1,281 @@
+// The only file that talks to curses and to the terminal's modes.
+#include "platform/terminal.h"
+
+#include <curses.h>
+#include <langinfo.h>
+#include <term.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr char32_t CP437[256] = {
+    0x0020, 0x263A, 0x263B, 0x2665, 0x2666, 0x2663, 0x2660, 0x2022,
+    0x25D8, 0x25CB, 0x25D9, 0x2642, 0x2640, 0x266A, 0x266B, 0x263C,
+    0x25BA, 0x25C4, 0x2195, 0x203C, 0x00B6, 0x00A7, 0x25AC, 0x21A8,
+    0x2191, 0x2193, 0x2192, 0x2190, 0x221F, 0x2194, 0x25B2, 0x25BC,
+    0x0020, 0x0021, 0x0022, 0x0023, 0x0024, 0x0025, 0x0026, 0x0027,
+    0x0028, 0x0029, 0x002A, 0x002B, 0x002C, 0x002D, 0x002E, 0x002F,
+    0x0030, 0x0031, 0x0032, 0x0033, 0x0034, 0x0035, 0x0036, 0x0037,
+    0x0038, 0x0039, 0x003A, 0x003B, 0x003C, 0x003D, 0x003E, 0x003F,
+    0x0040, 0x0041, 0x0042, 0x0043, 0x0044, 0x0045, 0x0046, 0x0047,
+    0x0048, 0x0049, 0x004A, 0x004B, 0x004C, 0x004D, 0x004E, 0x004F,
+    0x0050, 0x0051, 0x0052, 0x0053, 0x0054, 0x0055, 0x0056, 0x0057,
+    0x0058, 0x0059, 0x005A, 0x005B, 0x005C, 0x005D, 0x005E, 0x005F,
+    0x0060, 0x0061, 0x0062, 0x0063, 0x0064, 0x0065, 0x0066, 0x0067,
+    0x0068, 0x0069, 0x006A, 0x006B, 0x006C, 0x006D, 0x006E, 0x006F,
+    0x0070, 0x0071, 0x0072, 0x0073, 0x0074, 0x0075, 0x0076, 0x0077,
+    0x0078, 0x0079, 0x007A, 0x007B, 0x007C, 0x007D, 0x007E, 0x2302,
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7,
+    0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5,
+    0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
+    0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192,
+    0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA,
+    0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
+    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510,
+    0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F,
+    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567,
+    0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+    0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580,
+    0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248,
+    0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+
+// Without a UTF-8 locale the box characters 0xB3 to 0xDA fall back to the
+// terminal's own line drawing (single lines only); the letters name the
+// alternate character set entries (q: horizontal, x: vertical, l k m j:
+// corners, t u v w: tees, n: cross).
+constexpr char BOX_LINES[] = "xuuukkuxkjjjkmvwtqnttmlvwtqnvvwwmmllnnjl";
+
+// curses numbers its colours red-green-blue, the PC blue-green-red.
+constexpr short CURSES_COLOUR[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                    COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int SIGNAL_COUNT = sizeof SIGNALS / sizeof SIGNALS[0];
+
+SCREEN* screen_handle;
+bool utf8;
+bool colour;
+bool sixteen_colours;
+short pair_of[16][8];
+short next_pair;
+std::string saved_locale;
+termios saved_modes;
+
+// Read by the signal handler.
+volatile std::sig_atomic_t taken;
+char leave_sequence[256];
+std::size_t leave_length;
+// Saving the cursor before the alternate screen and restoring it after is
+// what puts it back on the column where it was: curses ends with a carriage
+// return after leaving the alternate screen.
+char cursor_save[32];
+char cursor_restore[32];
+struct sigaction saved_actions[SIGNAL_COUNT];
+bool handler_installed[SIGNAL_COUNT];
+
+void leave_on_signal(int sig) {
+    if (taken) {
+        ssize_t written = write(STDOUT_FILENO, leave_sequence, leave_length);
+        (void)written;
+        tcsetattr(STDOUT_FILENO, TCSANOW, &saved_modes);
+    }
+    raise(sig);  // the handler was reset to the default action on entry
+}
+
+void install_handlers() {
+    for (int i = 0; i < SIGNAL_COUNT; ++i) {
+        struct sigaction old {};
+        handler_installed[i] = false;
+        if (sigaction(SIGNALS[i], nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+        struct sigaction ours {};
+        ours.sa_handler = leave_on_signal;
+        ours.sa_flags = SA_RESETHAND;
+        sigemptyset(&ours.sa_mask);
+        for (int sig : SIGNALS) sigaddset(&ours.sa_mask, sig);
+        saved_actions[i] = old;
+        handler_installed[i] = sigaction(SIGNALS[i], &ours, nullptr) == 0;
+    }
+}
+
+// A handler that someone else put in place since (the port's break handler)
+// stays; only ours goes.
+void remove_handlers() {
+    for (int i = 0; i < SIGNAL_COUNT; ++i) {
+        if (!handler_installed[i]) continue;
+        handler_installed[i] = false;
+        struct sigaction now {};
+        if (sigaction(SIGNALS[i], nullptr, &now) == 0 && now.sa_handler == leave_on_signal)
+            sigaction(SIGNALS[i], &saved_actions[i], nullptr);
+    }
+}
+
+// Appends the terminal's string capability without its padding delays;
+// returns the new length.
+std::size_t append_capability(char* to, std::size_t length, std::size_t size, const char* name) {
+    const char* value = tigetstr(name);
+    if (value == nullptr || value == reinterpret_cast<const char*>(-1)) return length;
+    for (const char* p = value; *p != '\0'; ++p) {
+        if (p[0] == '$' && p[1] == '<') {
+            const char* end = std::strchr(p, '>');
+            if (end != nullptr) {
+                p = end;
+                continue;
+            }
+        }
+        if (length + 1 < size) to[length++] = *p;
+    }
+    to[length] = '\0';
+    return length;
+}
+
+// Read before curses takes the terminal, since taking it enters the
+// alternate screen.
+void read_cursor_capabilities() {
+    cursor_save[0] = cursor_restore[0] = '\0';
+    int error = 0;
+    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) return;
+    append_capability(cursor_save, 0, sizeof cursor_save, "sc");
+    append_capability(cursor_restore, 0, sizeof cursor_restore, "rc");
+    del_curterm(cur_term);
+}
+
+void prepare_leave_sequence() {
+    leave_length = 0;
+    for (const char* name : {"sgr0", "cnorm", "rmcup", "rc"})
+        leave_length = append_capability(leave_sequence, leave_length, sizeof leave_sequence, name);
+}
+
+void write_out(const char* text) {
+    for (std::size_t length = std::strlen(text); length > 0;) {
+        ssize_t written = write(STDOUT_FILENO, text, length);
+        if (written <= 0) return;
+        text += written;
+        length -= static_cast<std::size_t>(written);
+    }
+}
+
+void start_colours() {
+    colour = has_colors() && start_color() == OK;
+    if (!colour) return;
+    use_default_colors();
+    sixteen_colours = COLORS >= 16;
+    std::memset(pair_of, 0, sizeof pair_of);
+    next_pair = 1;
+}
+
+short pair_for(int foreground, int background) {
+    if (foreground == 7 && background == 0) return 0;  // the terminal's own colours
+    short& pair = pair_of[foreground][background];
+    if (pair == 0 && next_pair < COLOR_PAIRS) {
+        short fg = static_cast<short>(CURSES_COLOUR[foreground & 7] + (foreground & 8));
+        if (init_pair(next_pair, fg, CURSES_COLOUR[background]) == OK) pair = next_pair++;
+    }
+    return pair;
+}
+
+attr_t attributes_of(uint8_t attribute, short* pair) {
+    int foreground = attribute & 0x0F;
+    int background = (attribute >> 4) & 0x07;
+    attr_t result = (attribute & 0x80) != 0 ? A_BLINK : A_NORMAL;
+    *pair = 0;
+    if (!colour) {
+        if (background != 0) result |= A_REVERSE;
+        if ((foreground & 8) != 0) result |= A_BOLD;
+        return result;
+    }
+    if (!sixteen_colours && (foreground & 8) != 0) {
+        result |= A_BOLD;
+        foreground &= 7;
+    }
+    *pair = pair_for(foreground, background);
+    return result;
+}
+
+chtype narrow_glyph(uint8_t code) {
+    if (code >= 0x20 && code < 0x7F) return code;
+    if (code >= 0xB3 && code <= 0xDA) return NCURSES_ACS(BOX_LINES[code - 0xB3]);
+    if (code >= 0xB0 && code <= 0xB2) return ACS_CKBOARD;
+    if (code == 0xDB) return ACS_BLOCK;
+    if (code == 0x00 || code == 0xFF) return ' ';
+    return '?';
+}
+
+}  // namespace
+
+char32_t cp437_glyph(uint8_t code) { return CP437[code]; }
+
+bool terminal_start() {
+    if (isatty(STDOUT_FILENO) == 0 || tcgetattr(STDOUT_FILENO, &saved_modes) != 0) return false;
+    sigset_t block, before;
+    sigemptyset(&block);
+    for (int sig : SIGNALS) sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &before);
+    // Our handlers go in first, so that curses leaves these signals to them.
+    install_handlers();
+    const char* locale = std::setlocale(LC_CTYPE, nullptr);
+    saved_locale = locale != nullptr ? locale : "C";
+    std::setlocale(LC_CTYPE, "");
+    utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    std::fflush(stdout);
+    read_cursor_capabilities();
+    write_out(cursor_save);
+    screen_handle = newterm(nullptr, stdout, stdin);
+    if (screen_handle == nullptr) {
+        std::setlocale(LC_CTYPE, saved_locale.c_str());
+        remove_handlers();
+        sigprocmask(SIG_SETMASK, &before, nullptr);
+        return false;
+    }
+    prepare_leave_sequence();
+    taken = 1;
+    noecho();
+    start_colours();
+    erase();
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return true;
+}
+
+void terminal_cell(uint16_t row, uint16_t column, Cell cell) {
+    if (row >= LINES || column >= COLS) return;
+    short pair;
+    attr_t attributes = attributes_of(static_cast<uint8_t>(cell >> 8), &pair);
+    uint8_t code = static_cast<uint8_t>(cell);
+    if (utf8) {
+        wchar_t glyph[2] = {static_cast<wchar_t>(CP437[code]), L'\0'};
+        cchar_t wide;
+        setcchar(&wide, glyph, attributes, pair, nullptr);
+        mvadd_wch(row, column, &wide);
+    } else {
+        mvaddch(row, column, narrow_glyph(code) | attributes | COLOR_PAIR(pair));
+    }
+}
+
+void terminal_cursor(uint16_t row, uint16_t column, bool visible) {
+    if (row < LINES && column < COLS) move(row, column);
+    curs_set(visible ? 1 : 0);
+}
+
+void terminal_refresh() { refresh(); }
+
+void terminal_stop() {
+    if (screen_handle == nullptr) return;
+    endwin();
+    taken = 0;
+    write_out(cursor_restore);
+    tcsetattr(STDOUT_FILENO, TCSADRAIN, &saved_modes);
+    delscreen(screen_handle);
+    screen_handle = nullptr;
+    remove_handlers();
+    std::setlocale(LC_CTYPE, saved_locale.c_str());
+}

@@ -1,0 +1,28 @@
+// The terminal behind the shadow text screen (ncursesw). Only terminal.cpp
+// includes curses; video.cpp decides what to draw and when.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/video.h"
+
+// The glyph that code page 437 shows for a byte. Every byte has one, control
+// bytes included (0x01 is a smiling face, 0x1B an arrow), so no byte ever
+// reaches the terminal as a control character.
+char32_t cp437_glyph(uint8_t code);
+
+// Takes the terminal over when standard output is one: alternate screen,
+// no echo of typed keys, colours. Saves the terminal modes first and arranges
+// that SIGINT, SIGTERM and SIGHUP, while they keep their default action, give
+// the terminal back before they end the program. false (and nothing changed)
+// when standard output is not a terminal or its type is unknown.
+bool terminal_start();
+// Puts one cell into the next frame: its glyph, its colours (0x07, light grey
+// on black, in the terminal's own default colours) and blink. Cells off the
+// terminal's size are dropped.
+void terminal_cell(uint16_t row, uint16_t column, Cell cell);
+void terminal_cursor(uint16_t row, uint16_t column, bool visible);
+// Sends the frame.
+void terminal_refresh();
+// Gives the terminal back as terminal_start found it.
+void terminal_stop();
