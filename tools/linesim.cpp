@@ -135,9 +135,19 @@ int wait_and_take(Simulator& sim, const sigset_t& wait_mask, int64_t now) {
     return -1;
   }
   now = monotonic_ns() - sim.start_ns;
-  const short readable = POLLIN | POLLHUP | POLLERR;
-  if ((fds[0].revents & readable) != 0 && take(sim, sim.ab, sim.a.master, now) != 0) return -1;
-  if ((fds[1].revents & readable) != 0 && take(sim, sim.ba, sim.b.master, now) != 0) return -1;
+  Line* sent_by[2] = {&sim.ab, &sim.ba};
+  for (int side = 0; side < 2; ++side) {
+    // Holding each slave open keeps hangups away; one anyway would make
+    // every poll return at once.
+    if ((fds[side].revents & (POLLIN | POLLHUP | POLLERR)) == POLLHUP ||
+        (fds[side].revents & POLLERR) != 0) {
+      sim.error = std::string("terminal ") + (side == 0 ? "A" : "B") + " hung up";
+      return -1;
+    }
+    if ((fds[side].revents & POLLIN) != 0 && take(sim, *sent_by[side], fds[side].fd, now) != 0) {
+      return -1;
+    }
+  }
   return 0;
 }
 
