@@ -20,6 +20,20 @@ using FileHandle = int;  // -1 after a failed open or create
 
 constexpr int FILE_ERROR = -1;
 
+// - FILE_OPEN_READ and FILE_CREATE raise the screen events of the file
+//   service and point TransferStatus.file_name at copies of their own that
+//   stay valid after the call; FILE_OPEN_READ sets TransferStatus.bytes to the
+//   file's size (at most FFFFFFFFh). After a nonzero result no file is open
+//   and the handle is -1.
+// - FILE_CREATE moves an existing regular file aside to its .OLD name
+//   (dos_old_name) and never replaces anything there; a device or a pipe of
+//   that name is never moved and gives 2. The file is opened without
+//   truncation, with the permissions 0666 less the umask.
+// - FILE_WRITE returns fewer than count only when the rest could not be
+//   written (a full disk), and -1 when nothing could be. FILE_READ returns
+//   fewer than count only at the end of the file.
+// - FILE_CLOSE sets the handle to -1, so that a second close cannot reach a
+//   descriptor opened since.
 // Any op that does not match the argument shape, or any unknown op, gives 7.
 int file_io(uint16_t op, FileHandle* handle);
 int file_io(uint16_t op, FileHandle* handle, const char* name);
