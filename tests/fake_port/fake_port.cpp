@@ -33,6 +33,7 @@ struct Fake {
     std::string open_error;
     std::string last_error;
     bool open = false;
+    bool closed = false;  // com_close ran: the port is no longer read
     int open_calls = 0;
     int close_calls = 0;
     PortSpec open_spec = 0;
@@ -55,7 +56,9 @@ bool run_due_events() {
         Event event = std::move(fake.events.begin()->second);
         fake.events.erase(fake.events.begin());
         if (event.action) event.action();
-        if (ring_limit != nullptr)
+        // After com_close nobody reads the port: input goes nowhere (and the
+        // ring may already be freed).
+        if (ring_limit != nullptr && !fake.closed)
             for (uint8_t b : event.bytes) ring_deposit(b);
         ran = true;
     }
@@ -176,6 +179,7 @@ uint16_t com_open(PortSpec spec) {
     // What arrived before the port was opened was never received.
     drop_due_input();
     fake.open = true;
+    fake.closed = false;
     com_settle();
     return 0;
 }
@@ -184,6 +188,7 @@ uint16_t com_close(PortSpec spec) {
     ++fake.close_calls;
     fake.close_spec = spec;
     fake.open = false;
+    fake.closed = true;
     return 0;
 }
 
