@@ -76,6 +76,7 @@ long scan_size(const char* line) {
     return (n < 0 || n > UINT16_MAX) ? -1 : n;
 }
 
+// Byte for byte: a byte that came back as another letter case is a failure.
 bool same(const uint8_t* a, const uint8_t* b, size_t count) {
     return count == 0 || std::memcmp(a, b, count) == 0;
 }
