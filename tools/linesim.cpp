@@ -43,7 +43,7 @@ struct Simulator {
 // two checks of stop_signal still ends the wait at once. Returns the mask
 // ppoll waits with.
 sigset_t install_signals() {
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
   sigset_t stops;
@@ -102,7 +102,8 @@ int take(Simulator& sim, Line& line, int fd, int64_t now) {
   ssize_t got = read(fd, buffer, room);
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return 0;
   if (got <= 0) {
-    sim.error = std::string("read from the line failed: ") + (got == 0 ? "end of file" : std::strerror(errno));
+    sim.error = std::string("read from the line failed: ") +
+                (got == 0 ? "end of file" : std::strerror(errno));
     return -1;
   }
   line_take(line, buffer, static_cast<size_t>(got), now);
@@ -178,9 +179,12 @@ void report_direction(const char* name, const Line& line) {
 void write_stats_direction(FILE* file, const char* prefix, const Line& line) {
   const LineCounts& c = line.counts;
   const std::pair<const char*, unsigned long long> fields[] = {
-      {"bytes_in", c.bytes_in},         {"bytes_out", c.bytes_out},
-      {"bytes_pending", line.queue.size()}, {"bit_flips", c.bit_flips},
-      {"bytes_corrupted", c.bytes_corrupted}, {"bytes_dropped", c.bytes_dropped},
+      {"bytes_in", c.bytes_in},
+      {"bytes_out", c.bytes_out},
+      {"bytes_pending", line.queue.size()},
+      {"bit_flips", c.bit_flips},
+      {"bytes_corrupted", c.bytes_corrupted},
+      {"bytes_dropped", c.bytes_dropped},
       {"burst_bytes", c.burst_bytes}};
   for (const auto& [key, value] : fields) std::fprintf(file, "%s_%s=%llu\n", prefix, key, value);
 }
@@ -198,6 +202,21 @@ int write_stats(const Simulator& sim, const std::string& path, int64_t elapsed_n
     std::remove(temporary.c_str());
     return -1;
   }
+  return 0;
+}
+
+// A stats file that cannot be written is found out before the run, not
+// after it.
+int check_stats_file(const std::string& path) {
+  std::string temporary = path + ".tmp";
+  FILE* file = std::fopen(temporary.c_str(), "w");
+  if (file == nullptr) {
+    std::fprintf(stderr, "karven_linesim: cannot write %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    return -1;
+  }
+  std::fclose(file);
+  std::remove(temporary.c_str());
   return 0;
 }
 
@@ -227,6 +246,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "karven_linesim: %s (see --help)\n", error.c_str());
     return 2;
   }
+  if (!options.stats_file.empty() && check_stats_file(options.stats_file) != 0) return 1;
   sigset_t wait_mask = install_signals();
   Simulator sim;
   sim.start_ns = monotonic_ns();

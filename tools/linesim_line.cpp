@@ -83,10 +83,12 @@ void line_init(Line& line, const FaultSpec& faults, uint32_t baud, uint64_t seed
   line.byte_ns = baud == 0 ? 0.0 : 1e10 / baud;
   line.latency_ns = static_cast<int64_t>(std::llround(faults.latency_ms * 1e6));
   // Enough for a UART-sized transmit buffer plus every byte in flight
-  // during the latency, so that latency never lowers the throughput.
+  // during the latency, so that latency does not lower the throughput
+  // (up to 8 MiB in flight).
   double bytes_per_s = baud == 0 ? 0.0 : baud / 10.0;
   line.capacity = 4096 + static_cast<size_t>(2 * bytes_per_s * faults.latency_ms / 1000);
   if (baud == 0) line.capacity = faults.latency_ms > 0 ? (1u << 20) : (1u << 16);
+  line.capacity = std::min<size_t>(line.capacity, 8u << 20);
   uint64_t first = static_cast<uint64_t>(direction) * stream_count;
   rng_seed(line.ber_rng, seed, first + stream_ber);
   rng_seed(line.drop_rng, seed, first + stream_drop);

@@ -28,7 +28,7 @@ struct LineCounts {
   uint64_t bit_flips = 0;        // in bytes that were delivered
   uint64_t bytes_corrupted = 0;  // delivered bytes with at least one flip
   uint64_t bytes_dropped = 0;
-  uint64_t burst_bytes = 0;      // bytes replaced by a noise burst
+  uint64_t burst_bytes = 0;  // bytes replaced by a noise burst
 };
 
 struct PendingByte {

@@ -102,9 +102,9 @@ bool split_direction(std::string_view name, std::string_view base, Target& targe
 
 bool known_option(std::string_view name) {
   static const char* const names[] = {
-      "--baud",   "--seed",      "--link-a",    "--link-b",     "--stats",      "--max-seconds",
-      "--grain-us", "--ber",     "--ber-ab",    "--ber-ba",     "--drop",       "--drop-ab",
-      "--drop-ba",  "--latency", "--latency-ab", "--latency-ba", "--burst-ab",  "--burst-ba"};
+      "--baud",     "--seed",    "--link-a",     "--link-b",     "--stats",    "--max-seconds",
+      "--grain-us", "--ber",     "--ber-ab",     "--ber-ba",     "--drop",     "--drop-ab",
+      "--drop-ba",  "--latency", "--latency-ab", "--latency-ba", "--burst-ab", "--burst-ba"};
   for (const char* known : names) {
     if (name == known) return true;
   }

@@ -24,12 +24,12 @@ struct FaultSpec {
 struct LineOptions {
   uint32_t baud = 115200;  // bits a second, 8N1; 0 = unthrottled
   uint64_t seed = 1;
-  FaultSpec ab;            // A's output towards B's input
-  FaultSpec ba;            // B's output towards A's input
-  std::string link_a;      // symlink to side A's terminal, empty = none
+  FaultSpec ab;        // A's output towards B's input
+  FaultSpec ba;        // B's output towards A's input
+  std::string link_a;  // symlink to side A's terminal, empty = none
   std::string link_b;
-  std::string stats_file;  // key=value counts written at exit, empty = none
-  double max_seconds = 0;  // 0 = run until a signal
+  std::string stats_file;    // key=value counts written at exit, empty = none
+  double max_seconds = 0;    // 0 = run until a signal
   uint32_t grain_us = 1000;  // coarsest group of bytes handed over at once
 };
 

@@ -47,7 +47,8 @@ int pty_open(PtyEnd& end, std::string& error) {
   // The line carries bytes, not text: nothing may be echoed or translated
   // even before a peer sets its own mode.
   termios mode{};
-  if (tcgetattr(end.held_slave, &mode) != 0) return fail(end, error, describe("cannot read mode of", end.path));
+  if (tcgetattr(end.held_slave, &mode) != 0)
+    return fail(end, error, describe("cannot read mode of", end.path));
   cfmakeraw(&mode);
   mode.c_cflag |= CLOCAL | CREAD;
   if (tcsetattr(end.held_slave, TCSANOW, &mode) != 0) {
@@ -57,7 +58,7 @@ int pty_open(PtyEnd& end, std::string& error) {
 }
 
 int pty_link(PtyEnd& end, const std::string& link, std::string& error) {
-  struct stat st{};
+  struct stat st {};
   if (lstat(link.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
     error = link + " exists and is not a symlink";
     return -1;

@@ -1,14 +1,13 @@
 // The line simulator as its users see it: the real program, real
 // pseudo-terminals, bytes timed on the monotonic clock.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
@@ -174,7 +173,8 @@ class Simulator {
     std::string line;
     while (std::getline(stats, line)) {
       size_t equals = line.find('=');
-      if (equals != std::string::npos) outcome.stats[line.substr(0, equals)] = line.substr(equals + 1);
+      if (equals != std::string::npos)
+        outcome.stats[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return outcome;
   }
@@ -195,7 +195,7 @@ struct Flow {
   int from = -1;
   int to = -1;
   Bytes sent;
-  size_t chunk = 4096;        // bytes a write offers at most
+  size_t chunk = 4096;         // bytes a write offers at most
   size_t expected = SIZE_MAX;  // stop waiting once this many arrived
   size_t written = 0;
   Bytes received;
@@ -263,7 +263,8 @@ struct Difference {
 Difference compare(const Bytes& sent, const Bytes& received) {
   Difference d;
   for (size_t i = 0; i < std::min(sent.size(), received.size()); ++i) {
-    unsigned flipped = static_cast<unsigned>(std::popcount(static_cast<unsigned>(sent[i] ^ received[i])));
+    unsigned flipped =
+        static_cast<unsigned>(std::popcount(static_cast<unsigned>(sent[i] ^ received[i])));
     d.bits += flipped;
     d.bytes += flipped != 0 ? 1 : 0;
   }
@@ -297,12 +298,18 @@ struct BadCommand {
 
 TEST(LinesimCommandLine, RejectsWrongArgumentsWithStatusTwo) {
   const BadCommand cases[] = {
-      {{"--baud", "-1"}, "--baud"},          {{"--baud", "fast"}, "--baud"},
-      {{"--ber-ab", "1.5"}, "--ber-ab"},     {{"--drop", "-0.1"}, "--drop"},
-      {{"--burst-ab", "100"}, "--burst-ab"}, {{"--burst-ba", "5:0"}, "--burst-ba"},
-      {{"--latency-ba", "x"}, "--latency-ba"}, {{"--max-seconds", "0"}, "--max-seconds"},
-      {{"--grain-us", "5000"}, "--grain-us"}, {{"--seed"}, "--seed"},
-      {{"--frobnicate", "1"}, "--frobnicate"}, {{"stray"}, "stray"},
+      {{"--baud", "-1"}, "--baud"},
+      {{"--baud", "fast"}, "--baud"},
+      {{"--ber-ab", "1.5"}, "--ber-ab"},
+      {{"--drop", "-0.1"}, "--drop"},
+      {{"--burst-ab", "100"}, "--burst-ab"},
+      {{"--burst-ba", "5:0"}, "--burst-ba"},
+      {{"--latency-ba", "x"}, "--latency-ba"},
+      {{"--max-seconds", "0"}, "--max-seconds"},
+      {{"--grain-us", "5000"}, "--grain-us"},
+      {{"--seed"}, "--seed"},
+      {{"--frobnicate", "1"}, "--frobnicate"},
+      {{"stray"}, "stray"},
   };
   for (const BadCommand& c : cases) {
     Simulator sim;
@@ -364,6 +371,14 @@ TEST_F(LinesimTest, RefusesToReplaceAFileThatIsNotALink) {
   EXPECT_EQ(text, "keep me");
 }
 
+TEST_F(LinesimTest, RefusesAStatsFileItCannotWriteBeforeStarting) {
+  ASSERT_TRUE(sim.spawn({"--stats", sim.file("missing/stats")}, false));
+  Outcome outcome = sim.finish(0);
+  EXPECT_EQ(outcome.exit_code, 1);
+  EXPECT_NE(outcome.err.find("cannot write"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+}
+
 // A peer may open its end late, or close and reopen it; the cable still
 // holds what was sent meanwhile.
 TEST_F(LinesimTest, KeepsBytesWhileAnEndIsClosed) {
@@ -406,8 +421,9 @@ TEST_F(LinesimTest, CarriesBytesUnchangedBothWaysAtOnce) {
   for (const char* key : {"ab_bytes_in", "ab_bytes_out", "ba_bytes_in", "ba_bytes_out"}) {
     EXPECT_EQ(outcome.count(key), 1u << 20) << key;
   }
-  for (const char* key : {"ab_bit_flips", "ab_bytes_dropped", "ab_burst_bytes", "ab_bytes_pending",
-                          "ba_bit_flips", "ba_bytes_dropped", "ba_burst_bytes", "ba_bytes_pending"}) {
+  for (const char* key :
+       {"ab_bit_flips", "ab_bytes_dropped", "ab_burst_bytes", "ab_bytes_pending", "ba_bit_flips",
+        "ba_bytes_dropped", "ba_burst_bytes", "ba_bytes_pending"}) {
     EXPECT_EQ(outcome.count(key), 0u) << key;
   }
 }
@@ -424,11 +440,13 @@ void expect_paced(const Flow& flow, double bytes_per_second) {
   const auto& reads = flow.reads;
   ASSERT_GE(reads.size(), 20u);
   auto offset = [&](size_t i, double rate) {
-    return seconds_between(flow.first_write, reads[i].first) - static_cast<double>(reads[i].second) / rate;
+    return seconds_between(flow.first_write, reads[i].first) -
+           static_cast<double>(reads[i].second) / rate;
   };
   auto most_punctual = [&](size_t from, size_t to) {
     size_t best = from;
-    for (size_t i = from; i < to; ++i) best = offset(i, bytes_per_second) < offset(best, bytes_per_second) ? i : best;
+    for (size_t i = from; i < to; ++i)
+      best = offset(i, bytes_per_second) < offset(best, bytes_per_second) ? i : best;
     return best;
   };
   size_t window = reads.size() / 10;
@@ -527,14 +545,13 @@ TEST_P(LinesimBitErrors, FlipsAboutTheExpectedNumberOfBitsInOneDirection) {
   EXPECT_EQ(outcome.count(clean_key + "bit_flips"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Directions, LinesimBitErrors,
-                         ::testing::Values(BitErrorCase{"--ber-ab", true, "1"},
-                                           BitErrorCase{"--ber-ab", true, "2"},
-                                           BitErrorCase{"--ber-ba", false, "3"},
-                                           BitErrorCase{"--ber-ba", false, "4"}),
-                         [](const ::testing::TestParamInfo<BitErrorCase>& info) {
-                           return std::string(info.param.on_ab ? "AtoB" : "BtoA") + "Seed" + info.param.seed;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Directions, LinesimBitErrors,
+    ::testing::Values(BitErrorCase{"--ber-ab", true, "1"}, BitErrorCase{"--ber-ab", true, "2"},
+                      BitErrorCase{"--ber-ba", false, "3"}, BitErrorCase{"--ber-ba", false, "4"}),
+    [](const ::testing::TestParamInfo<BitErrorCase>& info) {
+      return std::string(info.param.on_ab ? "AtoB" : "BtoA") + "Seed" + info.param.seed;
+    });
 
 // Sends `data` A to B through a faulty line and returns what arrived. The
 // write size varies so that faults are seen to follow byte offsets, not
@@ -584,7 +601,8 @@ TEST_F(LinesimTest, DropsAboutTheExpectedNumberOfBytes) {
 }
 
 TEST_F(LinesimTest, BurstReplacesExactlyTheNamedBytes) {
-  open_both({"--baud", "0", "--burst-ab", "1000:64", "--burst-ab", "70000:16", "--burst-ba", "0:8"});
+  open_both(
+      {"--baud", "0", "--burst-ab", "1000:64", "--burst-ab", "70000:16", "--burst-ba", "0:8"});
   ab.sent = random_bytes(100 << 10, 10);
   ba.sent = random_bytes(1000, 11);
   ab.expected = ab.sent.size();
@@ -600,7 +618,9 @@ TEST_F(LinesimTest, BurstReplacesExactlyTheNamedBytes) {
   EXPECT_GE(changed_in(ab, 1000, 1064), 60u);
   EXPECT_GE(changed_in(ab, 70000, 70016), 14u);
   EXPECT_GE(changed_in(ba, 0, 8), 6u);
-  EXPECT_EQ(changed_in(ab, 0, 1000) + changed_in(ab, 1064, 70000) + changed_in(ab, 70016, ab.sent.size()), 0u);
+  EXPECT_EQ(
+      changed_in(ab, 0, 1000) + changed_in(ab, 1064, 70000) + changed_in(ab, 70016, ab.sent.size()),
+      0u);
   EXPECT_EQ(changed_in(ba, 8, ba.sent.size()), 0u);
   Outcome outcome = sim.finish();
   EXPECT_EQ(outcome.count("ab_burst_bytes"), 80u);
