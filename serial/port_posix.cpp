@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/idle.h"
 #include "platform/signals.h"
 #include "serial/com.h"
 #include "serial/handlers.h"
@@ -29,8 +30,6 @@ constexpr size_t TX_BUFFER_SIZE = 512;
 // At most this much input is moved into the ring per wait; the rest stays
 // in the kernel until the next one, so a flood cannot hold the main line.
 constexpr size_t RX_PER_WAIT = 16384;
-// How long com_close waits for the kernel to take our last bytes.
-constexpr int CLOSE_WAIT_MS = 5000;
 
 int port_fd = -1;
 termios saved_termios;
@@ -134,15 +133,13 @@ size_t receive_into_ring() {
     return total;
 }
 
-// Our last bytes to the kernel before the port is let go, waiting for room
-// a bounded time.
+// Our last bytes go to the kernel before the port is let go. The wait for
+// room is bounded like any write, and a user break ends it.
 void tx_drain_to_kernel() {
-    for (int waited = 0; tx_used != 0 && waited < CLOSE_WAIT_MS; waited += 100) {
-        tx_handoff();
-        if (tx_used == 0) break;
-        pollfd p{port_fd, POLLOUT, 0};
-        poll(&p, 1, 100);
-    }
+    tx_handoff();
+    ticks_catch_up();
+    timer_ticks.store(COM_TIMEOUT_TICKS);
+    while (tx_used != 0 && timer_ticks.load() != 0) cpu_idle();
 }
 
 }  // namespace

@@ -1,0 +1,446 @@
+// The POSIX port against real pseudo-terminals: the test holds the master
+// side (or hands it to a child process acting as the peer) and names the
+// slave through KARVEN_COM1.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/video.h"
+#include "serial/com.h"
+#include "serial/port_posix.h"
+#include "tests/serial/recording_screen.h"
+
+namespace {
+
+constexpr uint8_t ACK = 0x06;
+constexpr uint8_t NAK = 0x15;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Reads exactly n bytes from fd, waiting at most timeout_ms for each chunk.
+std::vector<uint8_t> read_exact(int fd, size_t n, int timeout_ms = 3000) {
+    std::vector<uint8_t> got;
+    while (got.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) break;
+        uint8_t chunk[4096];
+        ssize_t r = read(fd, chunk, std::min(sizeof chunk, n - got.size()));
+        if (r <= 0) break;
+        got.insert(got.end(), chunk, chunk + r);
+    }
+    return got;
+}
+
+void write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EAGAIN) {
+            pollfd q{fd, POLLOUT, 0};
+            poll(&q, 1, 1000);
+            continue;
+        }
+        ASSERT_GT(w, 0) << std::strerror(errno);
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+std::vector<uint8_t> block_for(unsigned i) {
+    size_t n = 1 + (i * 2731u) % 8192;
+    std::vector<uint8_t> b(n);
+    for (size_t k = 0; k < n; ++k) b[k] = uint8_t(i * 31 + k * 17 + k / 256);
+    return b;
+}
+
+class Pty : public ::testing::Test {
+protected:
+    void SetUp() override {
+        video_use_terminal(false);
+        ring_start = ring.data();
+        abort_flag.store(0);
+        timer_ticks.store(0);
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        char name[128];
+        ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+        slave = name;
+        setenv("KARVEN_COM1", slave.c_str(), 1);
+    }
+    void TearDown() override {
+        com_close(1);
+        if (master >= 0) close(master);
+        unsetenv("KARVEN_COM1");
+    }
+    void open_port() { ASSERT_EQ(com_open(1), 0) << com_error(); }
+
+    // Another descriptor on the slave, to look at its settings and at what
+    // waits in its input queue without taking it.
+    int observer() {
+        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_GE(fd, 0);
+        return fd;
+    }
+
+    // Runs body in a child process (which holds the master side too); its
+    // result is the child's exit status.
+    pid_t run_child(const std::function<int()>& body) {
+        pid_t pid = fork();
+        EXPECT_GE(pid, 0);
+        if (pid == 0) _exit(body());
+        return pid;
+    }
+    void expect_child_succeeded(pid_t pid) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+
+    std::vector<uint8_t> ring = std::vector<uint8_t>(RING_SIZE);
+    int master = -1;
+    std::string slave;
+};
+
+TEST_F(Pty, EveryByteValueGoesBothWaysUnchanged) {
+    open_port();
+    std::vector<uint8_t> all(256 * 4);
+    for (size_t i = 0; i < all.size(); ++i) all[i] = uint8_t(i);
+    EXPECT_EQ(com_write(uint16_t(all.size()), all.data()), 0);
+    EXPECT_EQ(read_exact(master, all.size()), all);
+
+    write_all(master, all.data(), all.size());
+    std::vector<uint8_t> got(all.size());
+    EXPECT_EQ(com_read(uint16_t(got.size()), got.data()), all.size());
+    EXPECT_EQ(got, all);
+}
+
+TEST_F(Pty, ALoneControlByteGoesOutWithoutWaitingForTheNextWait) {
+    open_port();
+    uint8_t ack = ACK;
+    com_write(1, &ack);
+    EXPECT_EQ(read_exact(master, 1, 500), std::vector<uint8_t>{ACK});
+}
+
+TEST_F(Pty, BytesThatArrivedBeforeOpenAreNotReceived) {
+    int keep = observer();  // the slave must be open for the master's bytes to queue
+    const uint8_t early[3] = {1, 2, '\n'};  // a whole line: the slave is not raw yet
+    write_all(master, early, 3);
+    pollfd p{keep, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    open_port();
+    close(keep);
+    const uint8_t late[2] = {7, 8};
+    write_all(master, late, 2);
+    uint8_t got[2] = {};
+    EXPECT_EQ(com_read(2, got), 2);
+    EXPECT_EQ(got[0], 7);
+    EXPECT_EQ(got[1], 8);
+}
+
+// The reply of a peer that answers at once may be in the kernel before the
+// com_flush that follows the write; it must still be read. Input that was
+// there before the write is stale and must go.
+TEST_F(Pty, ReplyThatBeatsTheFlushIsKept) {
+    open_port();
+    int look = observer();
+    for (uint16_t size : {uint16_t(1), uint16_t(300), uint16_t(512), uint16_t(5000)}) {
+        SCOPED_TRACE(size);
+        const uint8_t stale[2] = {0x41, 0x42};
+        write_all(master, stale, 2);
+        pollfd p{look, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);  // the stale bytes wait in the slave's queue
+        std::vector<uint8_t> block = block_for(size);
+        block.resize(size);
+        com_write(size, block.data());
+        ASSERT_EQ(read_exact(master, size), block);
+        const uint8_t reply = ACK;
+        write_all(master, &reply, 1);
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        com_flush();
+        uint8_t got = 0;
+        EXPECT_EQ(com_read(1, &got), 1);
+        EXPECT_EQ(got, ACK);
+    }
+    close(look);
+}
+
+// A child process is the peer: it reads each block and answers it at once.
+TEST_F(Pty, SenderNeverLosesTheAnswerOfAFastPeer) {
+    open_port();
+    constexpr unsigned BLOCKS = 60;
+    pid_t peer = run_child([this] {
+        for (unsigned i = 0; i < BLOCKS; ++i) {
+            std::vector<uint8_t> want = block_for(i);
+            uint8_t reply = read_exact(master, want.size()) == want ? ACK : NAK;
+            if (write(master, &reply, 1) != 1) return 2;
+        }
+        return 0;
+    });
+    for (unsigned i = 0; i < BLOCKS; ++i) {
+        std::vector<uint8_t> block = block_for(i);
+        com_write(uint16_t(block.size()), block.data());
+        com_flush();
+        uint8_t reply = 0;
+        ASSERT_EQ(com_read(1, &reply), 1) << "block " << i;
+        ASSERT_EQ(reply, ACK) << "block " << i;
+    }
+    expect_child_succeeded(peer);
+}
+
+// The child sends blocks; each is answered NAK once and must come again in
+// full although the sender resends the moment the NAK arrives.
+TEST_F(Pty, ReceiverNeverLosesTheResendThatFollowsANak) {
+    open_port();
+    constexpr unsigned BLOCKS = 30;
+    pid_t peer = run_child([this] {
+        for (unsigned i = 0; i < BLOCKS;) {
+            std::vector<uint8_t> block = block_for(i);
+            if (write(master, block.data(), block.size()) != ssize_t(block.size())) return 2;
+            std::vector<uint8_t> reply = read_exact(master, 1, 10000);
+            if (reply.empty()) return 3;
+            if (reply[0] == ACK) ++i;
+        }
+        return 0;
+    });
+    unsigned naks = 0;
+    std::vector<uint8_t> got(9216);
+    for (unsigned i = 0; i < BLOCKS;) {
+        std::vector<uint8_t> want = block_for(i);
+        ASSERT_EQ(com_read(uint16_t(want.size()), got.data()), want.size()) << "block " << i;
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << "block " << i;
+        uint8_t reply = naks == i ? NAK : ACK;
+        com_write(1, &reply);
+        com_flush();
+        if (reply == ACK) ++i; else ++naks;
+    }
+    EXPECT_EQ(naks, BLOCKS);
+    expect_child_succeeded(peer);
+}
+
+TEST_F(Pty, SettingsAreRawWhileOpenAndGivenBackAtClose) {
+    int look = observer();
+    termios before{};
+    ASSERT_EQ(tcgetattr(look, &before), 0);
+    before.c_iflag |= ICRNL | IXON;
+    before.c_oflag |= OPOST | ONLCR;
+    before.c_lflag |= ICANON | ECHO | ISIG;
+    cfsetispeed(&before, B9600);
+    cfsetospeed(&before, B9600);
+    ASSERT_EQ(tcsetattr(look, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(look, &before), 0);
+
+    open_port();
+    termios open_settings{};
+    ASSERT_EQ(tcgetattr(look, &open_settings), 0);
+    EXPECT_EQ(open_settings.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(open_settings.c_iflag & (ICRNL | IXON), 0u);
+    EXPECT_EQ(open_settings.c_oflag & OPOST, 0u);
+    EXPECT_EQ(open_settings.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
+    EXPECT_EQ(open_settings.c_cflag & (CSIZE | PARENB | CSTOPB), before.c_cflag & (CSIZE | PARENB | CSTOPB));
+    EXPECT_EQ(cfgetospeed(&open_settings), B9600);
+
+    uint8_t cans[6] = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18};
+    for (int i = 0; i < 6; ++i) com_write(1, cans + i);
+    com_close(1);
+    termios after{};
+    ASSERT_EQ(tcgetattr(look, &after), 0);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(0, std::memcmp(after.c_cc, before.c_cc, sizeof after.c_cc));
+    // The last bytes written reached the other side.
+    EXPECT_EQ(read_exact(master, 6), std::vector<uint8_t>(cans, cans + 6));
+    close(look);
+}
+
+TEST_F(Pty, UserBreakSignals) {
+    struct sigaction mine {}, seen {};
+    mine.sa_handler = [](int) {};
+    sigaction(SIGTERM, &mine, nullptr);
+    open_port();
+
+    // SIGINT from another process during a long read ends it at once.
+    pid_t child = run_child([] {
+        usleep(300000);
+        return kill(getppid(), SIGINT);
+    });
+    auto start = std::chrono::steady_clock::now();
+    std::vector<uint8_t> dst(9216);
+    EXPECT_EQ(com_read(9216, dst.data()), 0);
+    EXPECT_LT(seconds_since(start), 3.0);  // the timeout would take 4.9 s
+    EXPECT_EQ(abort_flag.load(), 0xFFFF);
+    expect_child_succeeded(child);
+
+    // SIGTERM stops the transfer while the port is open ...
+    abort_flag.store(0);
+    raise(SIGTERM);
+    EXPECT_EQ(abort_flag.load(), 0xFFFF);
+    com_close(1);
+    // ... and gets its own action back at close; SIGINT stays a break.
+    sigaction(SIGTERM, nullptr, &seen);
+    EXPECT_EQ(seen.sa_handler, mine.sa_handler);
+    abort_flag.store(0);
+    raise(SIGINT);
+    EXPECT_EQ(abort_flag.load(), 0xFFFF);
+    signal(SIGTERM, SIG_DFL);
+    abort_flag.store(0);
+}
+
+TEST_F(Pty, PortsThatCannotBeOpenedAreReported) {
+    char dir[] = "/tmp/karven-serial-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string plain = std::string(dir) + "/plain";
+    std::ofstream(plain) << "not a port";
+    std::string missing = std::string(dir) + "/missing";
+
+    struct Case {
+        std::string device;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {missing, "No such file or directory"},
+        {plain, "not a terminal device"},
+        {dir, "Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        setenv("KARVEN_COM1", c.device.c_str(), 1);
+        EXPECT_NE(com_open(1), 0);
+        EXPECT_EQ(std::string(com_error()), c.device + ": " + c.reason);
+        EXPECT_EQ(com_close(1), 0);
+    }
+    unlink(plain.c_str());
+    rmdir(dir);
+}
+
+TEST_F(Pty, PortHeldByAnotherProgramIsReportedAndFreedAtClose) {
+    int other = observer();
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    EXPECT_NE(com_open(1), 0);
+    EXPECT_EQ(std::string(com_error()), slave + ": in use by another program");
+    close(other);
+
+    open_port();
+    int again = observer();
+    EXPECT_NE(flock(again, LOCK_EX | LOCK_NB), 0);
+    com_close(1);
+    EXPECT_EQ(flock(again, LOCK_EX | LOCK_NB), 0);
+    close(again);
+}
+
+TEST_F(Pty, PortWithoutPermissionIsReported) {
+    ASSERT_EQ(chmod(slave.c_str(), 0600), 0);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = run_child([&] {
+        // Root may open anything: try it as nobody.
+        if (geteuid() != 0 && chmod(slave.c_str(), 0) != 0) return 3;
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
+        uint16_t result = com_open(1);
+        std::string text = std::to_string(result) + " " + com_error();
+        return write(out[1], text.data(), text.size()) < 0 ? 4 : 0;
+    });
+    close(out[1]);
+    char text[512] = {};
+    EXPECT_GT(read(out[0], text, sizeof text - 1), 0);
+    close(out[0]);
+    expect_child_succeeded(child);
+    EXPECT_EQ(std::string(text), "1 " + slave + ": Permission denied");
+}
+
+TEST_F(Pty, CustomPortWithNoMatchingDeviceIsReported) {
+    EXPECT_NE(com_open(0xF123), 0);
+    EXPECT_STREQ(com_error(), "(123:F): no serial device has this I/O address and IRQ");
+}
+
+TEST(TtyForBase, FindsTheDeviceWithBothTheAddressAndTheIrq) {
+    char root[] = "/tmp/karven-sysfs-XXXXXX";
+    ASSERT_NE(mkdtemp(root), nullptr);
+    struct Entry {
+        const char* name;
+        const char* port;
+        const char* irq;
+    };
+    const Entry entries[] = {
+        {"ttyS0", "0x3F8\n", "4\n"}, {"ttyS1", "0x2F8\n", "3\n"},
+        {"ttyS2", "0x3F8\n", "5\n"}, {"ttyUSB0", "0x2E8\n", "3\n"},
+    };
+    for (const Entry& e : entries) {
+        std::string d = std::string(root) + "/" + e.name;
+        mkdir(d.c_str(), 0755);
+        std::ofstream(d + "/port") << e.port;
+        std::ofstream(d + "/irq") << e.irq;
+    }
+    struct Case {
+        uint16_t base, irq;
+        const char* expect;  // null: none
+    };
+    const Case cases[] = {
+        {0x3F8, 4, "/dev/ttyS0"}, {0x3F8, 5, "/dev/ttyS2"}, {0x2F8, 3, "/dev/ttyS1"},
+        {0x2F8, 4, nullptr},      {0x2E8, 3, nullptr},
+    };
+    for (const Case& c : cases) {
+        char path[64] = {};
+        bool found = tty_for_base(root, c.base, c.irq, path, sizeof path);
+        EXPECT_EQ(found, c.expect != nullptr) << std::hex << c.base << ":" << c.irq;
+        if (c.expect != nullptr) {
+            EXPECT_STREQ(path, c.expect);
+        }
+    }
+    for (const Entry& e : entries) {
+        std::string d = std::string(root) + "/" + e.name;
+        unlink((d + "/port").c_str());
+        unlink((d + "/irq").c_str());
+        rmdir(d.c_str());
+    }
+    rmdir(root);
+}
+
+// A read that waits its full timeout for nothing costs next to no CPU, also
+// when the other side hangs up half-way (a hung-up line reports itself at
+// once on every poll).
+TEST_F(Pty, WaitingForNothingDoesNotSpin) {
+    open_port();
+    pid_t holder = run_child([] {
+        usleep(2000000);
+        return 0;  // the master closes with it
+    });
+    close(master);
+    master = -1;
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    auto start = std::chrono::steady_clock::now();
+    uint8_t byte = 0;
+    EXPECT_EQ(com_read(1, &byte), 0);
+    double waited = seconds_since(start);
+    getrusage(RUSAGE_SELF, &after);
+    expect_child_succeeded(holder);
+    auto cpu = [](const rusage& r) {
+        return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+    };
+    EXPECT_GT(waited, 4.5);
+    EXPECT_LT(cpu(after) - cpu(before), 0.5) << "over " << waited << " s of waiting";
+}
+
+}  // namespace
