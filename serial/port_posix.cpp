@@ -137,6 +137,7 @@ size_t receive_into_ring() {
 // room is bounded like any write, and a user break ends it.
 void tx_drain_to_kernel() {
     tx_handoff();
+    if (tx_used == 0) return;
     ticks_catch_up();
     timer_ticks.store(COM_TIMEOUT_TICKS);
     while (tx_used != 0 && timer_ticks.load() != 0) cpu_idle();

@@ -156,6 +156,26 @@ TEST_F(Pty, BytesThatArrivedBeforeOpenAreNotReceived) {
     EXPECT_EQ(got[1], 8);
 }
 
+// A peer that reads slowly fills the kernel's queue: the writer waits for
+// room and loses nothing.
+TEST_F(Pty, SlowReaderGetsEveryByteOfALongWrite) {
+    open_port();
+    std::vector<uint8_t> long_write(65000);
+    for (size_t i = 0; i < long_write.size(); ++i) long_write[i] = uint8_t(i * 13 + i / 256);
+    pid_t peer = run_child([&] {
+        std::vector<uint8_t> got;
+        while (got.size() < long_write.size()) {
+            usleep(20000);
+            std::vector<uint8_t> chunk = read_exact(master, std::min<size_t>(4096, long_write.size() - got.size()));
+            if (chunk.empty()) return 2;
+            got.insert(got.end(), chunk.begin(), chunk.end());
+        }
+        return got == long_write ? 0 : 3;
+    });
+    EXPECT_EQ(com_write(uint16_t(long_write.size()), long_write.data()), 0);
+    expect_child_succeeded(peer);
+}
+
 // The reply of a peer that answers at once may be in the kernel before the
 // com_flush that follows the write; it must still be read. Input that was
 // there before the write is stale and must go.
