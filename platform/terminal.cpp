@@ -3,6 +3,7 @@
 
 #include <curses.h>
 #include <langinfo.h>
+#include <sys/ioctl.h>
 #include <term.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,9 +61,6 @@ constexpr char BOX_LINES[] = "xuuukkuxkjjjkmvwtqnttmlvwtqnvvwwmmllnnjl";
 constexpr short CURSES_COLOUR[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                     COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int SIGNAL_COUNT = sizeof SIGNALS / sizeof SIGNALS[0];
-
 SCREEN* screen_handle;
 bool utf8;
 bool colour;
@@ -72,8 +70,9 @@ short next_pair;
 std::string saved_locale;
 termios saved_modes;
 
-// Read by the signal handler.
+// Read by the signal handlers.
 volatile std::sig_atomic_t taken;
+volatile std::sig_atomic_t size_changed;
 char leave_sequence[256];
 std::size_t leave_length;
 // Saving the cursor before the alternate screen and restoring it after is
@@ -81,8 +80,6 @@ std::size_t leave_length;
 // return after leaving the alternate screen.
 char cursor_save[32];
 char cursor_restore[32];
-struct sigaction saved_actions[SIGNAL_COUNT];
-bool handler_installed[SIGNAL_COUNT];
 
 void leave_on_signal(int sig) {
     if (taken) {
@@ -93,30 +90,50 @@ void leave_on_signal(int sig) {
     raise(sig);  // the handler was reset to the default action on entry
 }
 
+void note_resize(int) { size_changed = 1; }
+
+struct Hook {
+    int sig;
+    void (*handler)(int);
+    unsigned flags;
+    struct sigaction saved;
+    bool installed;
+};
+
+// The three signals that end the program while they keep their default
+// action, and the resize, whose redraw we do ourselves: curses would only
+// notice it in its own input routine, which nothing here calls.
+Hook hooks[] = {
+    {SIGINT, leave_on_signal, SA_RESETHAND, {}, false},
+    {SIGTERM, leave_on_signal, SA_RESETHAND, {}, false},
+    {SIGHUP, leave_on_signal, SA_RESETHAND, {}, false},
+    {SIGWINCH, note_resize, SA_RESTART, {}, false},
+};
+
 void install_handlers() {
-    for (int i = 0; i < SIGNAL_COUNT; ++i) {
+    for (Hook& hook : hooks) {
         struct sigaction old {};
-        handler_installed[i] = false;
-        if (sigaction(SIGNALS[i], nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+        hook.installed = false;
+        if (sigaction(hook.sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
         struct sigaction ours {};
-        ours.sa_handler = leave_on_signal;
-        ours.sa_flags = SA_RESETHAND;
+        ours.sa_handler = hook.handler;
+        ours.sa_flags = static_cast<int>(hook.flags);
         sigemptyset(&ours.sa_mask);
-        for (int sig : SIGNALS) sigaddset(&ours.sa_mask, sig);
-        saved_actions[i] = old;
-        handler_installed[i] = sigaction(SIGNALS[i], &ours, nullptr) == 0;
+        for (const Hook& other : hooks) sigaddset(&ours.sa_mask, other.sig);
+        hook.saved = old;
+        hook.installed = sigaction(hook.sig, &ours, nullptr) == 0;
     }
 }
 
 // A handler that someone else put in place since (the port's break handler)
 // stays; only ours goes.
 void remove_handlers() {
-    for (int i = 0; i < SIGNAL_COUNT; ++i) {
-        if (!handler_installed[i]) continue;
-        handler_installed[i] = false;
+    for (Hook& hook : hooks) {
+        if (!hook.installed) continue;
+        hook.installed = false;
         struct sigaction now {};
-        if (sigaction(SIGNALS[i], nullptr, &now) == 0 && now.sa_handler == leave_on_signal)
-            sigaction(SIGNALS[i], &saved_actions[i], nullptr);
+        if (sigaction(hook.sig, nullptr, &now) == 0 && now.sa_handler == hook.handler)
+            sigaction(hook.sig, &hook.saved, nullptr);
     }
 }
 
@@ -140,14 +157,16 @@ std::size_t append_capability(char* to, std::size_t length, std::size_t size, co
 }
 
 // Read before curses takes the terminal, since taking it enters the
-// alternate screen.
-void read_cursor_capabilities() {
+// alternate screen. Also tells whether the terminal's type is known at all:
+// curses gives up on an unknown one less tidily.
+bool read_cursor_capabilities() {
     cursor_save[0] = cursor_restore[0] = '\0';
     int error = 0;
-    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) return;
+    if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) return false;
     append_capability(cursor_save, 0, sizeof cursor_save, "sc");
     append_capability(cursor_restore, 0, sizeof cursor_restore, "rc");
     del_curterm(cur_term);
+    return true;
 }
 
 void prepare_leave_sequence() {
@@ -219,7 +238,7 @@ bool terminal_start() {
     if (isatty(STDOUT_FILENO) == 0 || tcgetattr(STDOUT_FILENO, &saved_modes) != 0) return false;
     sigset_t block, before;
     sigemptyset(&block);
-    for (int sig : SIGNALS) sigaddset(&block, sig);
+    for (const Hook& hook : hooks) sigaddset(&block, hook.sig);
     sigprocmask(SIG_BLOCK, &block, &before);
     // Our handlers go in first, so that curses leaves these signals to them.
     install_handlers();
@@ -228,9 +247,10 @@ bool terminal_start() {
     std::setlocale(LC_CTYPE, "");
     utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     std::fflush(stdout);
-    read_cursor_capabilities();
-    write_out(cursor_save);
-    screen_handle = newterm(nullptr, stdout, stdin);
+    if (read_cursor_capabilities()) {
+        write_out(cursor_save);
+        screen_handle = newterm(nullptr, stdout, stdin);
+    }
     if (screen_handle == nullptr) {
         std::setlocale(LC_CTYPE, saved_locale.c_str());
         remove_handlers();
@@ -267,6 +287,17 @@ void terminal_cursor(uint16_t row, uint16_t column, bool visible) {
 }
 
 void terminal_refresh() { refresh(); }
+
+bool terminal_resized() {
+    if (!size_changed) return false;
+    size_changed = 0;
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0)
+        resizeterm(size.ws_row, size.ws_col);
+    // The terminal may have moved or dropped what it showed.
+    clearok(curscr, TRUE);
+    return true;
+}
 
 void terminal_stop() {
     if (screen_handle == nullptr) return;

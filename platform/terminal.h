@@ -14,7 +14,8 @@ char32_t cp437_glyph(uint8_t code);
 // Takes the terminal over when standard output is one: alternate screen,
 // no echo of typed keys, colours. Saves the terminal modes first and arranges
 // that SIGINT, SIGTERM and SIGHUP, while they keep their default action, give
-// the terminal back before they end the program. false (and nothing changed)
+// the terminal back before they end the program, and that a change of the
+// terminal's size is noticed (terminal_resized). false (and nothing changed)
 // when standard output is not a terminal or its type is unknown.
 bool terminal_start();
 // Puts one cell into the next frame: its glyph, its colours (0x07, light grey
@@ -24,5 +25,8 @@ void terminal_cell(uint16_t row, uint16_t column, Cell cell);
 void terminal_cursor(uint16_t row, uint16_t column, bool visible);
 // Sends the frame.
 void terminal_refresh();
+// True once after the terminal changed its size: curses has taken the new
+// size, and every cell must be put again before the next refresh.
+bool terminal_resized();
 // Gives the terminal back as terminal_start found it.
 void terminal_stop();

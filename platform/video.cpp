@@ -84,6 +84,10 @@ void cell_write(Cell cell) {
 Cell cell_read() { return on_screen() ? cells[cursor_row][cursor_column] : 0; }
 
 void video_flush() {
+    if (terminal == Terminal::shown && terminal_resized()) {
+        redraw_all = true;
+        changed = true;
+    }
     if (!changed) return;
     changed = false;
     if (terminal == Terminal::untried) terminal = take_terminal() ? Terminal::shown : Terminal::off;

@@ -440,3 +440,39 @@ TEST(NotATerminal, NothingIsDrawnButTheShadowScreenWorks) {
     EXPECT_EQ(difference(after, Grid{}), "");
     run({"rm", "-rf", dir});
 }
+
+// Shrunk, the terminal shows what fits; grown back, the whole screen again,
+// and later updates land in their places.
+TEST_F(TerminalTest, RedrawsAfterTheTerminalChangesItsSize) {
+    Tmux t("tmux-256color", "send");
+    start(t);
+    t.go(0);
+    ASSERT_TRUE(t.reached(1));
+    EXPECT_EQ(t.shows_shadow(1), "");
+    t.tmux({"resize-window", "-x", "60", "-y", "15"});
+    EXPECT_TRUE(eventually([&] { return row_text(t.screen(), 5) == "    ╔════════════════════════════╗"; }))
+        << t.raw();
+    t.tmux({"resize-window", "-x", "80", "-y", "25"});
+    EXPECT_EQ(t.shows_shadow(1), "");
+    t.go(1);
+    ASSERT_TRUE(t.reached(2));
+    EXPECT_EQ(t.shows_shadow(2), "");
+    t.go(2);
+    t.go(3);
+    EXPECT_EQ(t.exit_status(), "0");
+}
+
+// A terminal of a type nobody knows is left alone: nothing is drawn, and the
+// program runs on with the shadow screen only.
+TEST_F(TerminalTest, UnknownTerminalTypeIsLeftAlone) {
+    Tmux t("karven-no-such-terminal", "send");
+    Before before = start(t);
+    for (int pause = 0; pause < 3; ++pause) {
+        t.go(pause);
+        ASSERT_TRUE(t.reached(pause + 1));
+        EXPECT_EQ(t.raw(), before.raw);
+    }
+    t.go(3);
+    EXPECT_EQ(t.exit_status(), "0");
+    EXPECT_TRUE(t.shows(before.raw, before.cursor)) << t.raw() << t.cursor();
+}
