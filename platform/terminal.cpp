@@ -100,13 +100,20 @@ struct Hook {
     bool installed;
 };
 
-// The three signals that end the program while they keep their default
-// action, and the resize, whose redraw we do ourselves: curses would only
-// notice it in its own input routine, which nothing here calls.
+// The signals that end the program while they keep their default action
+// (the user's break keys, a hang-up, a crash), and the resize, whose redraw
+// we do ourselves: curses would only notice it in its own input routine,
+// which nothing here calls.
 Hook hooks[] = {
     {SIGINT, leave_on_signal, SA_RESETHAND, {}, false},
     {SIGTERM, leave_on_signal, SA_RESETHAND, {}, false},
     {SIGHUP, leave_on_signal, SA_RESETHAND, {}, false},
+    {SIGQUIT, leave_on_signal, SA_RESETHAND, {}, false},
+    {SIGABRT, leave_on_signal, SA_RESETHAND, {}, false},
+    {SIGSEGV, leave_on_signal, SA_RESETHAND, {}, false},
+    {SIGBUS, leave_on_signal, SA_RESETHAND, {}, false},
+    {SIGFPE, leave_on_signal, SA_RESETHAND, {}, false},
+    {SIGILL, leave_on_signal, SA_RESETHAND, {}, false},
     {SIGWINCH, note_resize, SA_RESTART, {}, false},
 };
 

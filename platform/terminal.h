@@ -13,9 +13,10 @@ char32_t cp437_glyph(uint8_t code);
 
 // Takes the terminal over when standard output is one: alternate screen,
 // no echo of typed keys, colours. Saves the terminal modes first and arranges
-// that SIGINT, SIGTERM and SIGHUP, while they keep their default action, give
-// the terminal back before they end the program, and that a change of the
-// terminal's size is noticed (terminal_resized). false (and nothing changed)
+// that SIGINT, SIGTERM, SIGHUP, SIGQUIT and the crash signals, while they
+// keep their default action, give the terminal back before they end the
+// program, and that a change of the terminal's size is noticed
+// (terminal_resized). false (and nothing changed)
 // when standard output is not a terminal or its type is unknown.
 bool terminal_start();
 // Puts one cell into the next frame: its glyph, its colours (0x07, light grey

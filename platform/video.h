@@ -47,8 +47,9 @@ void video_flush();
 // Gives the terminal back exactly as it was before video_flush took it:
 // normal screen, cursor, colours and terminal modes. Safe to call any number
 // of times and when the terminal was never taken; after it the terminal is
-// not taken again. Registered with atexit when the terminal is taken, and
-// also run on SIGINT, SIGTERM and SIGHUP while they keep their default action.
+// not taken again. Registered with atexit when the terminal is taken; SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT and the crash signals give the terminal back the
+// same way while they keep their default action.
 void video_end();
 
 // For tests.

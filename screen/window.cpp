@@ -39,10 +39,10 @@ uint16_t window_open(uint16_t slot, Cell attribute, uint16_t top, uint16_t left,
     // meaning "nothing was saved".
     std::size_t cells = cell_count(wanted);
     Cell* saved = static_cast<Cell*>(window_allocate((cells > 0 ? cells : 1) * sizeof(Cell)));
-    if (saved == nullptr) return 0;
     WindowSlot& s = window_slots[slot];
     std::free(s.saved);
     s.saved = saved;
+    if (saved == nullptr) return 0;
     cursor_get(&wanted.cursor_row, &wanted.cursor_column);
     s.record = wanted;
     Cell colour = attribute & 0xFF00;

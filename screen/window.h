@@ -40,9 +40,10 @@ extern void* (*window_allocate)(std::size_t bytes);
 // Saves the cells of the rectangle and the cursor position into the slot,
 // then draws the frame (0xC9 0xBB 0xC8 0xBC corners, 0xCD rows, 0xBA columns;
 // a corner wins over a side, a column over a row) and blanks the inside.
-// The cursor is left on the last cell. Returns 0, drawing nothing and leaving
-// the slot's record as it was, when the save buffer cannot be allocated (or
-// the slot does not exist); nonzero otherwise.
+// The cursor is left on the last cell. Returns nonzero; 0 when the slot does
+// not exist, or when the save buffer cannot be allocated: then nothing is
+// drawn, the slot's record stays as it was and its buffer is null, so that
+// closing it puts nothing back.
 uint16_t window_open(uint16_t slot, Cell attribute, uint16_t top, uint16_t left,
                      uint16_t bottom, uint16_t right);
 

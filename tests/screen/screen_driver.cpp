@@ -11,6 +11,7 @@
 //   exit     as send, then exits with 7 without closing the windows
 // Pauses: 0 before anything is drawn, 1 with the status (or message) window
 // up, 2 at the end of the blocks, 3 after SCREEN_CLOSE.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
     }
     std::string scenario = argv[1];
     dir = argv[2];
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // the tests end it with SIGQUIT too
     std::FILE* pid = std::fopen((dir + "/pid").c_str(), "w");
     if (pid == nullptr) return 92;
     std::fprintf(pid, "%d\n", static_cast<int>(getpid()));

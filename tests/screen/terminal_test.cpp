@@ -397,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(Runs, TerminalScreen,
 class TerminalSignal : public TerminalTest, public ::testing::WithParamInterface<int> {};
 
 // Before the port is open the signals keep their default action: the
-// program ends by the signal, and the terminal is given back first.
+// program ends by the signal, and the terminal is given back first. So does
+// a crash (abort).
 TEST_P(TerminalSignal, EndsTheProgramAndGivesTheTerminalBack) {
     Tmux t("tmux-256color", "send");
     Before before = start(t);
@@ -409,7 +410,7 @@ TEST_P(TerminalSignal, EndsTheProgramAndGivesTheTerminalBack) {
     EXPECT_TRUE(t.shows(before.raw, before.cursor)) << t.raw() << t.cursor();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(TerminalTest, ExitWithoutClosingTheWindowsGivesTheTerminalBack) {
