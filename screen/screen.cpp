@@ -165,9 +165,10 @@ void close_all() {
 }  // namespace
 
 void screen(uint16_t event, TransferStatus* status) {
-    // Taken before the event can change current_window.
-    Cell attribute =
-        current_window < WINDOW_SLOT_COUNT ? window_colors[current_window].text_attribute : 0x0700;
+    // Taken before the event can change current_window; after SCREEN_CLOSE
+    // there is no window, and texts would come out light grey on black.
+    Cell attribute = current_window < WINDOW_SLOT_COUNT ? window_colors[current_window].text_attribute
+                                                        : VIDEO_BLANK & 0xFF00;
     switch (event) {
     case SCREEN_OPEN: open_title(); break;
     case SCREEN_STATUS_WINDOW: open_status_window(); break;
