@@ -36,6 +36,7 @@ struct Simulator {
   int64_t start_ns = 0;
   int64_t grain_ns = 0;
   int64_t deadline_ns = INT64_MAX;
+  FILE* trace = nullptr;
   std::string error;  // why the simulator ended with a failure
 };
 
@@ -68,6 +69,14 @@ int open_ends(Simulator& sim, const LineOptions& options) {
   return 0;
 }
 
+void trace_handover(const Simulator& sim, const Line& line, const uint8_t* bytes, size_t count,
+                    int64_t now) {
+  std::fprintf(sim.trace, "%12.3f %s", static_cast<double>(now) / 1e6,
+               &line == &sim.ab ? "A>B" : "B>A");
+  for (size_t i = 0; i < count; ++i) std::fprintf(sim.trace, " %02x", bytes[i]);
+  std::fputc('\n', sim.trace);
+}
+
 // Hands every byte that has arrived to the receiving side. Returns -1 when
 // the receiver's terminal fails.
 int deliver(Simulator& sim, Line& line, int fd, int64_t now) {
@@ -86,6 +95,7 @@ int deliver(Simulator& sim, Line& line, int fd, int64_t now) {
       sim.error = std::string("write to the line failed: ") + std::strerror(errno);
       return -1;
     }
+    if (sim.trace != nullptr) trace_handover(sim, line, buffer, static_cast<size_t>(written), now);
     line_delivered(line, static_cast<size_t>(written), now);
     if (static_cast<size_t>(written) < due) {
       line.receiver_full = true;
@@ -249,6 +259,14 @@ int main(int argc, char** argv) {
   if (!options.stats_file.empty() && check_stats_file(options.stats_file) != 0) return 1;
   sigset_t wait_mask = install_signals();
   Simulator sim;
+  if (!options.trace_file.empty()) {
+    sim.trace = std::fopen(options.trace_file.c_str(), "w");
+    if (sim.trace == nullptr) {
+      std::fprintf(stderr, "karven_linesim: cannot write %s: %s\n", options.trace_file.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+  }
   sim.start_ns = monotonic_ns();
   sim.grain_ns = static_cast<int64_t>(options.grain_us) * 1000;
   if (options.max_seconds > 0) sim.deadline_ns = static_cast<int64_t>(options.max_seconds * 1e9);
@@ -259,5 +277,6 @@ int main(int argc, char** argv) {
   if (report(sim, options) != 0) status = 1;
   pty_close(sim.a);
   pty_close(sim.b);
+  if (sim.trace != nullptr && std::fclose(sim.trace) != 0) status = 1;
   return status;
 }

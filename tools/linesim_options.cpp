@@ -39,6 +39,8 @@ const char usage_text[] =
     "Ending and reporting:\n"
     "  --max-seconds N   end by itself after N seconds (safety stop)\n"
     "  --stats FILE      at exit, write the counts to FILE as key=value lines\n"
+    "  --trace FILE      write every group of bytes handed over to FILE: the\n"
+    "                    time in milliseconds, the direction and the bytes in hex\n"
     "  --help            show this text\n"
     "\n"
     "Exit status: 0 after a signal or --max-seconds, 1 if the terminals cannot\n"
@@ -101,10 +103,11 @@ bool split_direction(std::string_view name, std::string_view base, Target& targe
 }
 
 bool known_option(std::string_view name) {
-  static const char* const names[] = {
-      "--baud",     "--seed",    "--link-a",     "--link-b",     "--stats",    "--max-seconds",
-      "--grain-us", "--ber",     "--ber-ab",     "--ber-ba",     "--drop",     "--drop-ab",
-      "--drop-ba",  "--latency", "--latency-ab", "--latency-ba", "--burst-ab", "--burst-ba"};
+  static const char* const names[] = {"--baud",     "--seed",        "--link-a",     "--link-b",
+                                      "--stats",    "--max-seconds", "--grain-us",   "--ber",
+                                      "--ber-ab",   "--ber-ba",      "--drop",       "--drop-ab",
+                                      "--drop-ba",  "--latency",     "--latency-ab", "--latency-ba",
+                                      "--burst-ab", "--burst-ba",    "--trace"};
   for (const char* known : names) {
     if (name == known) return true;
   }
@@ -122,9 +125,13 @@ bool apply_option(std::string_view name, const char* value, LineOptions& o, std:
     o.baud = static_cast<uint32_t>(whole);
   } else if (name == "--seed") {
     ok = parse_u64(value, UINT64_MAX, o.seed);
-  } else if (name == "--link-a" || name == "--link-b" || name == "--stats") {
+  } else if (name == "--link-a" || name == "--link-b" || name == "--stats" || name == "--trace") {
     ok = *value != '\0';
-    (name == "--link-a" ? o.link_a : name == "--link-b" ? o.link_b : o.stats_file) = value;
+    std::string& path = name == "--link-a"   ? o.link_a
+                        : name == "--link-b" ? o.link_b
+                        : name == "--stats"  ? o.stats_file
+                                             : o.trace_file;
+    path = value;
   } else if (name == "--max-seconds") {
     ok = parse_double(value, 0, 1e9, o.max_seconds) && o.max_seconds > 0;
   } else if (name == "--grain-us") {

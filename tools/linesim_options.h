@@ -29,6 +29,7 @@ struct LineOptions {
   std::string link_a;  // symlink to side A's terminal, empty = none
   std::string link_b;
   std::string stats_file;    // key=value counts written at exit, empty = none
+  std::string trace_file;    // every handover with its time, empty = none
   double max_seconds = 0;    // 0 = run until a signal
   uint32_t grain_us = 1000;  // coarsest group of bytes handed over at once
 };

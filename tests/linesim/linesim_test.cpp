@@ -328,7 +328,7 @@ TEST(LinesimCommandLine, HelpListsEveryOption) {
   EXPECT_EQ(outcome.exit_code, 0);
   for (const char* option : {"--baud", "--link-a", "--link-b", "--seed", "--ber-ab", "--ber-ba",
                              "--drop-ab", "--drop-ba", "--burst-ab", "--burst-ba", "--latency-ab",
-                             "--latency-ba", "--stats", "--max-seconds", "--grain-us"}) {
+                             "--latency-ba", "--stats", "--trace", "--max-seconds", "--grain-us"}) {
     EXPECT_NE(outcome.out.find(option), std::string::npos) << option;
   }
 }
@@ -404,6 +404,27 @@ TEST_F(LinesimTest, KeepsBytesWhileAnEndIsClosed) {
   Outcome outcome = sim.finish();
   EXPECT_EQ(outcome.count("ab_bytes_out"), 33u);
   EXPECT_EQ(outcome.count("ba_bytes_out"), 9u);
+}
+
+// The trace shows what each side received, after the faults, with its time.
+TEST_F(LinesimTest, TracesEveryHandoverWithItsDirection) {
+  std::string trace = sim.file("trace");
+  open_both({"--baud", "0", "--trace", trace, "--burst-ba", "0:1", "--seed", "3"});
+  write_text(a, "hi");
+  EXPECT_EQ(as_text(read_bytes(b, 2)), "hi");
+  write_text(b, "yo");
+  Bytes back = read_bytes(a, 2);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(sim.finish().exit_code, 0);
+  std::ifstream file(trace);
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::string time, direction, rest;
+  while (file >> time >> direction && std::getline(file, rest)) lines.emplace_back(direction, rest);
+  char expected_back[16];
+  std::snprintf(expected_back, sizeof expected_back, " %02x 6f", back[0]);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::make_pair(std::string("A>B"), std::string(" 68 69")));
+  EXPECT_EQ(lines[1], std::make_pair(std::string("B>A"), std::string(expected_back)));
 }
 
 // ---- Rate and timing ------------------------------------------------------
