@@ -4,6 +4,7 @@
 #include "protocol/block.h"
 #include "screen/screen.h"
 #include "serial/com.h"
+#include "serial/port.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ ResultCode sender_synchronize() {
     ResultCode result = synchronize();
     if (result != RESULT_OK) return result;
     com_flush();
+    // Ticks that fell while we were busy must not eat into the pause.
+    ticks_catch_up();
     timer_ticks = SYNC_WAIT_TICKS;
     while (timer_ticks != 0) cpu_idle();
     return RESULT_OK;

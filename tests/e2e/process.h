@@ -1,0 +1,37 @@
+// Child processes for end-to-end tests: spawn with a working directory and
+// extra environment, wait with a deadline, signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+struct Child {
+    pid_t pid = -1;
+    int stdout_fd = -1;  // read end of the child's standard output, when captured
+};
+
+struct SpawnOptions {
+    std::string cwd;
+    std::vector<std::string> env;  // "NAME=value", added to ours
+    bool capture_stdout = false;
+    std::string stderr_file;  // empty: /dev/null
+};
+
+Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
+
+// The child's exit status; -(signal) when it died of a signal; -1000 when it
+// did not end within the deadline (it is then killed).
+int wait_exit(Child& child, std::chrono::milliseconds deadline);
+
+// Reads one line of the child's captured standard output (without the line
+// end); empty on end of file or after the deadline.
+std::string read_line(Child& child, std::chrono::milliseconds deadline);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+bool file_exists(const std::string& path);
+std::string make_temp_dir();
+void remove_tree(const std::string& path);
