@@ -12,6 +12,11 @@ void tick_handler();
 // lock-free words, so a signal handler may call it.
 void break_handler();
 
+// After a user break a held line holds nothing more for the rest of the run
+// (the cancel's CAN bytes are then dropped rather than waited on). Tests
+// that simulate several runs in one process forget the break between them.
+void breaks_forget();
+
 // The steps of com_open that do not depend on the device, run by each port
 // backend once the device is up: ring_limit set, the ring flushed, the
 // settle wait of COM_SETTLE_TICKS through the idle wait (ended at once by a

@@ -12,6 +12,10 @@ static_assert(std::atomic<uint16_t>::is_always_lock_free,
 
 std::atomic<uint16_t> timer_ticks{0};
 std::atomic<uint16_t> abort_flag{0};
+// Set by every user break and kept for the rest of the run: cancel_transfer
+// clears abort_flag to send its CAN bytes, and a line that still holds must
+// not make the user break once more for each of them.
+static std::atomic<uint16_t> user_break_seen{0};
 
 uint8_t* ring_start = nullptr;
 uint8_t* ring_limit = nullptr;
@@ -38,8 +42,11 @@ void tick_handler() {
 
 void break_handler() {
     abort_flag.store(ABORT);
+    user_break_seen.store(1);
     timer_ticks.store(0);
 }
+
+void breaks_forget() { user_break_seen.store(0); }
 
 void ring_deposit(uint8_t byte) {
     uint16_t w = ring_write_pos.load();
@@ -86,8 +93,9 @@ static void show_status(const char* text, const char*& shown) {
 
 enum Flow { FLOW_PASSED, FLOW_CARRIER, FLOW_BROKEN };
 
-// Waits while CTS or DSR differ from their state at open. A user break ends
-// the wait too, so a line that never lets go cannot keep Ctrl-C from working.
+// Waits while CTS or DSR differ from their state at open. A user break, now
+// or earlier in the run, ends the wait too, so a line that never lets go
+// cannot keep Ctrl-C from working.
 static Flow flow_check(const char*& shown) {
     for (;;) {
         uint16_t lines = port_modem_status() & MSR_LINES;
@@ -96,7 +104,7 @@ static Flow flow_check(const char*& shown) {
             abort_flag.store(ABORT);
             return FLOW_CARRIER;
         }
-        if (abort_flag.load() != 0) return FLOW_BROKEN;
+        if (abort_flag.load() != 0 || user_break_seen.load() != 0) return FLOW_BROKEN;
         show_status(STATUS_FLOW, shown);
         cpu_idle();
     }

@@ -82,6 +82,7 @@ void fake_port_reset(uint8_t* ring) {
     fake = Fake{};
     timer_ticks.store(0);
     abort_flag.store(0);
+    breaks_forget();
     ring_start = ring != nullptr ? ring : own_ring;
     ring_limit = ring_start + RING_SIZE - 1;
     modem_lines_at_open = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/idle.h"
+#include "protocol/exchange.h"
 #include "screen/screen.h"
 #include "serial/com.h"
 #include "serial/handlers.h"
@@ -357,6 +358,22 @@ TEST_F(WriteFixture, UserBreakEndsAHoldThatNeverEnds) {
     EXPECT_EQ(shown(), (std::vector<const char*>{STATUS_FLOW, STATUS_OKAY}));
     // Each pass of the hold waits for the next tick, it does not spin.
     EXPECT_LE(fake_idle_calls(), 60000 / 54 + 20);
+}
+
+TEST_F(WriteFixture, AfterAUserBreakAHeldLineDoesNotHoldTheCancel) {
+    open_with_msr(MSR_CTS | MSR_DSR);
+    fake_on_output([](uint8_t) {
+        if (fake_output().size() == 1) fake_set_msr(MSR_DSR);
+    });
+    fake_break_at(60000);
+    uint8_t bytes[4] = {1, 2, 3, 4};
+    EXPECT_EQ(com_write(4, bytes), 0);
+    // The cancel clears abort_flag and tries its six CAN bytes: the line
+    // still holds, and none of them waits for another break.
+    cancel_transfer();
+    EXPECT_EQ(fake_now_ms(), 60000u);
+    EXPECT_EQ(fake_output().size(), 1u);
+    EXPECT_EQ(abort_flag.load(), 0);
 }
 
 TEST_F(WriteFixture, TransmitterNeverReadyTimesOut) {
