@@ -44,14 +44,30 @@ ResultCode synchronize() {
     return fail();
 }
 
+namespace {
+
+void pause_ticks(uint16_t ticks) {
+    // Ticks that fell while we were busy must not eat into the pause.
+    ticks_catch_up();
+    timer_ticks = ticks;
+    while (timer_ticks != 0) cpu_idle();
+}
+
+}  // namespace
+
 ResultCode sender_synchronize() {
     ResultCode result = synchronize();
     if (result != RESULT_OK) return result;
     com_flush();
-    // Ticks that fell while we were busy must not eat into the pause.
-    ticks_catch_up();
-    timer_ticks = SYNC_WAIT_TICKS;
-    while (timer_ticks != 0) cpu_idle();
+    pause_ticks(SYNC_WAIT_TICKS);
+    return RESULT_OK;
+}
+
+ResultCode receiver_synchronize() {
+    ResultCode result = synchronize();
+    if (result != RESULT_OK) return result;
+    pause_ticks(RECEIVER_QUIET_TICKS);
+    com_flush();
     return RESULT_OK;
 }
 

@@ -13,6 +13,7 @@
 constexpr uint16_t SEND_ATTEMPTS = 10;
 constexpr uint16_t RECEIVE_ATTEMPTS = 10;
 constexpr uint16_t SYNC_WAIT_TICKS = 5;
+constexpr uint16_t RECEIVER_QUIET_TICKS = 3;
 constexpr uint16_t BLOCK_LENGTH_STEP = 512;
 constexpr uint16_t BLOCK_LENGTH_MIN = 64;
 constexpr uint16_t BLOCK_LENGTH_MAX = 8192;
@@ -26,6 +27,14 @@ ResultCode synchronize();
 // stray NAKs are gone before the first block. A user break during the pause
 // still returns 0; the driver sees abort_flag at its next pass.
 ResultCode sender_synchronize();
+
+// synchronize, then a short quiet spell of RECEIVER_QUIET_TICKS after which
+// everything received is dropped. When both sides' NAKs cross, each answers
+// the other's with ACK and that ACK arrives after the handshake is over; read
+// as the start of the first block it would make a length of 15xxh or 06xxh.
+// The sender waits SYNC_WAIT_TICKS before its first block, so nothing of the
+// block is lost.
+ResultCode receiver_synchronize();
 
 // Sends the block (length bytes, its length field) up to SEND_ATTEMPTS times.
 // Waits without time limit for each nonzero reply. On ACK adapts

@@ -76,7 +76,7 @@ ResultCode receive_file(const char* file_name, PortSpec port) {
         return finish_transfer(RESULT_FAILED);
     }
     screen(SCREEN_STATUS_WINDOW);
-    ResultCode result = synchronize();
+    ResultCode result = receiver_synchronize();
     if (result == RESULT_OK) screen(SCREEN_RECEIVING);
 
     uint16_t budget = BAD_BLOCK_BUDGET;

@@ -94,6 +94,26 @@ TEST_F(Exchange, SenderHandshakeKeepsWhatArrivesDuringItsPause) {
     EXPECT_EQ(got, 'q');
 }
 
+TEST_F(Exchange, ReceiverDropsTheAckOfCrossedNaks) {
+    // Both sides timed out together: the sender's NAK and its ACK to ours
+    // arrive back to back; the first block follows after the sender's pause.
+    fake_input_at(4900, {NAK, ACK});
+    fake_input_at(4960, {ACK});
+    fake_input_at(4900 + 5 * TICK_US / 1000, {0x09, 0x00});
+    EXPECT_EQ(receiver_synchronize(), RESULT_OK);
+    EXPECT_EQ(fake_output(), std::vector<uint8_t>{ACK});
+    uint8_t length[2] = {0, 0};
+    EXPECT_EQ(com_read(2, length), 2);
+    EXPECT_EQ(length[0], 0x09);
+    EXPECT_EQ(length[1], 0x00);
+}
+
+TEST_F(Exchange, ReceiverHandshakeFailsLikeTheHandshake) {
+    fake_input_at(100, repeat(CAN, 6));
+    EXPECT_EQ(receiver_synchronize(), RESULT_FAILED);
+    EXPECT_TRUE(ends_with_cancel(fake_output()));
+}
+
 // ----------------------------------------------------------- send_block
 
 const std::vector<uint8_t> BLOCK = {9, 0, 1, 1, 'a', 'b', 'c', 0x17, 0x30};

@@ -105,6 +105,7 @@ protected:
 
 // Past the settle wait of com_open: input before it is never received.
 constexpr uint64_t AFTER_OPEN_MS = 600;
+constexpr uint64_t SENDER_PAUSE_MS = 5 * 54925 / 1000;
 
 // The other side's sender: sends a NAK once our port is open (and answers
 // ours with ACK), then sends the next block on each ACK and the same block
@@ -133,7 +134,10 @@ private:
             fake_input_at(fake_now_ms() + 1, {ACK});
             b = ACK;
         }
+        uint64_t delay = delay_ms;
         if (b == ACK) {
+            // A sender pauses five ticks after the handshake.
+            if (!synced_) delay += SENDER_PAUSE_MS;
             if (synced_) ++next_;
             synced_ = true;
             attempt_ = 0;
@@ -143,7 +147,7 @@ private:
         if (next_ >= blocks.size()) return;
         Bytes copy = blocks[next_];
         if (damage) damage(next_, ++attempt_, copy);
-        fake_input_at(fake_now_ms() + delay_ms, copy);
+        fake_input_at(fake_now_ms() + delay, copy);
     }
 };
 
