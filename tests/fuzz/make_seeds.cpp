@@ -1,0 +1,178 @@
+// Writes the fuzz targets' seed corpus: karven_fuzz_seeds DIR fills DIR/rle,
+// DIR/block and DIR/receive with inputs made by our own block builder and
+// compressor, each a case the receiver meets on a real or a hostile line.
+// The corpus kept in tests/fuzz/corpus is this program's output.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/crc.h"
+#include "codec/rle.h"
+#include "protocol/block.h"
+#include "tests/fuzz/line_script.h"
+#include "transfer/buffers.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = uint8_t(rng());
+    return b;
+}
+
+Bytes repeat(size_t n, uint8_t value) { return Bytes(n, value); }
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+// A block as a sender builds it.
+Bytes built_block(const Bytes& data, uint8_t number, bool last) {
+    Bytes block(REGION_SIZE), work(REGION_SIZE);
+    std::copy(data.begin(), data.end(), block.begin() + BLOCK_HEADER);
+    block.resize(block_build(block.data(), uint16_t(data.size()), number, last, work.data()));
+    return block;
+}
+
+// A block with a good check value around any flags and data.
+Bytes sealed_block(uint8_t flags, uint8_t number, const Bytes& data) {
+    Bytes block(data.size() + BLOCK_OVERHEAD);
+    block[0] = uint8_t(block.size());
+    block[1] = uint8_t(block.size() >> 8);
+    block[2] = flags;
+    block[3] = number;
+    std::copy(data.begin(), data.end(), block.begin() + BLOCK_HEADER);
+    block_crc(CRC_COMPUTE, uint16_t(block.size()), block.data());
+    return block;
+}
+
+Bytes code_of(const Bytes& data) {
+    Bytes code(data.size() + 4);
+    uint16_t n = compress(uint16_t(data.size()), data.data(), code.data());
+    code.resize(n == RLE_NO_GAIN ? 0 : n);
+    return code;
+}
+
+Bytes text_file() {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "Line " + std::to_string(i) + ":        indented\r\n";
+    return text(s);
+}
+
+void write(const fs::path& dir, const std::string& name, const Bytes& bytes) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// rle: three bytes of destination size, then the code.
+Bytes rle_seed(size_t dst_size, const Bytes& code) {
+    return join({{uint8_t(dst_size), uint8_t(dst_size >> 8), uint8_t(dst_size >> 16)}, code});
+}
+
+void rle_seeds(const fs::path& dir) {
+    Bytes counting(187);
+    for (size_t i = 0; i < counting.size(); ++i) counting[i] = uint8_t(i);
+    write(dir, "aaaaab", rle_seed(6, code_of(text("aaaaab"))));
+    write(dir, "aaaaab_short_destination", rle_seed(5, code_of(text("aaaaab"))));
+    write(dir, "zeros_8192", rle_seed(REGION_SIZE, code_of(repeat(8192, 0))));
+    write(dir, "text", rle_seed(text_file().size(), code_of(text_file())));
+    write(dir, "literals_0_to_186", rle_seed(187, counting));
+    write(dir, "sentinels", rle_seed(64, {0xBB, 1, 0, 0xBB, 'a', 0xBB, 2, 0, 0xBB}));
+    write(dir, "ends_inside_a_run", rle_seed(100, {'a', 0xBB, 5}));
+    write(dir, "count_zero", rle_seed(100, {0xBB, 0, 0, 'x', 'y'}));
+    write(dir, "run_past_work_area", rle_seed(REGION_SIZE, {0xBB, 0x60, 0xEA, 'A'}));
+    write(dir, "runs_adding_up_past", rle_seed(REGION_SIZE, {0xBB, 0x88, 0x13, 1, 0xBB, 0x88, 0x13, 2}));
+    write(dir, "largest_expansion", rle_seed(0x1FFFF, {0xBB, 0xFE, 0xFF, 7, 'z'}));
+    write(dir, "code_longer_than_8192", rle_seed(REGION_SIZE, repeat(8193, 'x')));
+}
+
+// block: control (bit 0 length field = size, bit 1 good check value), the
+// expected number, the block.
+Bytes block_seed(uint8_t control, uint8_t expected, const Bytes& block) {
+    return join({{control, expected}, block});
+}
+
+void block_seeds(const fs::path& dir) {
+    write(dir, "abc", block_seed(0, 1, built_block(text("abc"), 1, false)));
+    write(dir, "empty_last", block_seed(0, 1, {0x06, 0x00, 0x05, 0x01, 0x2A, 0x18}));
+    write(dir, "coded_512", block_seed(0, 2, built_block(repeat(512, 'q'), 2, false)));
+    write(dir, "coded_text_last", block_seed(0, 9, built_block(text_file(), 9, true)));
+    write(dir, "largest_raw", block_seed(0, 0, built_block(random_bytes(8192, 1), 0, true)));
+    write(dir, "hostile_run", block_seed(3, 1, sealed_block(3, 1, {0xBB, 0x60, 0xEA, 'A'})));
+    write(dir, "hostile_end_in_run", block_seed(3, 1, sealed_block(7, 1, {'a', 0xBB, 5})));
+    write(dir, "largest_length", block_seed(3, 4, sealed_block(1, 4, repeat(9210, 0x5A))));
+    write(dir, "length_9217", block_seed(0, 1, {0x01, 0x24, 1, 1}));
+    write(dir, "length_5", block_seed(0, 1, {0x05, 0x00, 1, 1, 0}));
+}
+
+// receive: a line script (tests/fuzz/line_script.h). The receiver meets the
+// peer at the first NAK; the first block comes after the receiver's quiet
+// spell that follows the handshake, as a sender's pause makes it; further
+// chunks follow 40 ms apart.
+constexpr uint8_t FIRST = 8;
+constexpr uint8_t SOON = 1;
+constexpr uint8_t AFTER_DRAIN = 255;  // past the timeout of a read and of the drain
+constexpr uint8_t AFTER_NAK = 175;    // past the drain's timeout only
+
+Bytes script(std::initializer_list<std::pair<uint8_t, Bytes>> chunks) {
+    Bytes s;
+    for (const auto& [delay, bytes] : chunks) line_script_add(s, delay, bytes);
+    return s;
+}
+
+void receive_seeds(const fs::path& dir) {
+    const Bytes nak{NAK};
+    const Bytes file = join({random_bytes(512, 2), repeat(1024, 0), text_file()});
+    write(dir, "one_block", script({{0, nak}, {FIRST, built_block(text("hello"), 1, true)}}));
+    write(dir, "handshake_ack", script({{0, {ACK}}, {FIRST, built_block(text("hi"), 1, true)}}));
+    write(dir, "three_blocks",
+          script({{0, nak},
+                  {FIRST, built_block(Bytes(file.begin(), file.begin() + 512), 1, false)},
+                  {SOON, built_block(Bytes(file.begin() + 512, file.begin() + 1536), 2, false)},
+                  {SOON, built_block(Bytes(file.begin() + 1536, file.end()), 3, true)}}));
+    write(dir, "empty_file", script({{0, nak}, {FIRST, {0x06, 0x00, 0x05, 0x01, 0x2A, 0x18}}}));
+    const Bytes block = built_block(random_bytes(300, 3), 1, true);
+    write(dir, "broken_off_then_resent",
+          script({{0, nak}, {FIRST, Bytes(block.begin(), block.begin() + 100)}, {AFTER_DRAIN, block}}));
+    Bytes damaged = block;
+    damaged[50] ^= 0x10;
+    write(dir, "bad_check_then_resent", script({{0, nak}, {FIRST, damaged}, {SOON, block}}));
+    write(dir, "cancel", script({{0, nak}, {FIRST, repeat(6, CAN)}}));
+    write(dir, "cancel_inside_a_block",
+          script({{0, nak}, {FIRST, join({Bytes(block.begin(), block.begin() + 40), repeat(6, CAN)})}}));
+    write(dir, "length_9217", script({{0, nak}, {FIRST, {0x01, 0x24, 1, 1}}}));
+    write(dir, "length_3_then_block", script({{0, nak}, {FIRST, {3, 0, 1}}, {AFTER_NAK, block}}));
+    write(dir, "hostile_code", script({{0, nak}, {FIRST, sealed_block(3, 1, {0xBB, 0x60, 0xEA, 'A'})}}));
+    write(dir, "garbage", script({{0, nak}, {FIRST, random_bytes(600, 4)}, {100, random_bytes(600, 5)}}));
+    Bytes sealed;
+    line_script_add(sealed, 0, nak);
+    line_script_add(sealed, FIRST, sealed_block(7, 1, code_of(text("aaaaaaaaaab"))), true);
+    write(dir, "sealed_coded_block", sealed);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
+        return 2;
+    }
+    fs::path dir = argv[1];
+    rle_seeds(dir / "rle");
+    block_seeds(dir / "block");
+    receive_seeds(dir / "receive");
+    return 0;
+}
