@@ -5,58 +5,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "codec/crc.h"
 #include "codec/rle.h"
 #include "protocol/block.h"
 #include "tests/fuzz/line_script.h"
+#include "tests/hostile/hostile_blocks.h"
 #include "transfer/buffers.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = uint8_t(rng());
-    return b;
-}
-
-Bytes repeat(size_t n, uint8_t value) { return Bytes(n, value); }
-
-Bytes join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-}
-
-// A block as a sender builds it.
-Bytes built_block(const Bytes& data, uint8_t number, bool last) {
-    Bytes block(REGION_SIZE), work(REGION_SIZE);
-    std::copy(data.begin(), data.end(), block.begin() + BLOCK_HEADER);
-    block.resize(block_build(block.data(), uint16_t(data.size()), number, last, work.data()));
-    return block;
-}
-
-// A block with a good check value around any flags and data.
-Bytes sealed_block(uint8_t flags, uint8_t number, const Bytes& data) {
-    Bytes block(data.size() + BLOCK_OVERHEAD);
-    block[0] = uint8_t(block.size());
-    block[1] = uint8_t(block.size() >> 8);
-    block[2] = flags;
-    block[3] = number;
-    std::copy(data.begin(), data.end(), block.begin() + BLOCK_HEADER);
-    block_crc(CRC_COMPUTE, uint16_t(block.size()), block.data());
-    return block;
-}
 
 Bytes code_of(const Bytes& data) {
     Bytes code(data.size() + 4);
@@ -79,7 +41,7 @@ void write(const fs::path& dir, const std::string& name, const Bytes& bytes) {
 
 // rle: three bytes of destination size, then the code.
 Bytes rle_seed(size_t dst_size, const Bytes& code) {
-    return join({{uint8_t(dst_size), uint8_t(dst_size >> 8), uint8_t(dst_size >> 16)}, code});
+    return Bytes{uint8_t(dst_size), uint8_t(dst_size >> 8), uint8_t(dst_size >> 16)} + code;
 }
 
 void rle_seeds(const fs::path& dir) {
@@ -87,7 +49,7 @@ void rle_seeds(const fs::path& dir) {
     for (size_t i = 0; i < counting.size(); ++i) counting[i] = uint8_t(i);
     write(dir, "aaaaab", rle_seed(6, code_of(text("aaaaab"))));
     write(dir, "aaaaab_short_destination", rle_seed(5, code_of(text("aaaaab"))));
-    write(dir, "zeros_8192", rle_seed(REGION_SIZE, code_of(repeat(8192, 0))));
+    write(dir, "zeros_8192", rle_seed(REGION_SIZE, code_of(repeat(0, 8192))));
     write(dir, "text", rle_seed(text_file().size(), code_of(text_file())));
     write(dir, "literals_0_to_186", rle_seed(187, counting));
     write(dir, "sentinels", rle_seed(64, {0xBB, 1, 0, 0xBB, 'a', 0xBB, 2, 0, 0xBB}));
@@ -96,24 +58,24 @@ void rle_seeds(const fs::path& dir) {
     write(dir, "run_past_work_area", rle_seed(REGION_SIZE, {0xBB, 0x60, 0xEA, 'A'}));
     write(dir, "runs_adding_up_past", rle_seed(REGION_SIZE, {0xBB, 0x88, 0x13, 1, 0xBB, 0x88, 0x13, 2}));
     write(dir, "largest_expansion", rle_seed(0x1FFFF, {0xBB, 0xFE, 0xFF, 7, 'z'}));
-    write(dir, "code_longer_than_8192", rle_seed(REGION_SIZE, repeat(8193, 'x')));
+    write(dir, "code_longer_than_8192", rle_seed(REGION_SIZE, repeat('x', 8193)));
 }
 
 // block: control (bit 0 length field = size, bit 1 good check value), the
 // expected number, the block.
 Bytes block_seed(uint8_t control, uint8_t expected, const Bytes& block) {
-    return join({{control, expected}, block});
+    return Bytes{control, expected} + block;
 }
 
 void block_seeds(const fs::path& dir) {
-    write(dir, "abc", block_seed(0, 1, built_block(text("abc"), 1, false)));
+    write(dir, "abc", block_seed(0, 1, good_block(text("abc"), 1, false)));
     write(dir, "empty_last", block_seed(0, 1, {0x06, 0x00, 0x05, 0x01, 0x2A, 0x18}));
-    write(dir, "coded_512", block_seed(0, 2, built_block(repeat(512, 'q'), 2, false)));
-    write(dir, "coded_text_last", block_seed(0, 9, built_block(text_file(), 9, true)));
-    write(dir, "largest_raw", block_seed(0, 0, built_block(random_bytes(8192, 1), 0, true)));
-    write(dir, "hostile_run", block_seed(3, 1, sealed_block(3, 1, {0xBB, 0x60, 0xEA, 'A'})));
-    write(dir, "hostile_end_in_run", block_seed(3, 1, sealed_block(7, 1, {'a', 0xBB, 5})));
-    write(dir, "largest_length", block_seed(3, 4, sealed_block(1, 4, repeat(9210, 0x5A))));
+    write(dir, "coded_512", block_seed(0, 2, good_block(repeat('q', 512), 2, false)));
+    write(dir, "coded_text_last", block_seed(0, 9, good_block(text_file(), 9, true)));
+    write(dir, "largest_raw", block_seed(0, 0, good_block(random_bytes(8192, 1), 0, true)));
+    for (const HostileCode& c : hostile_codes())
+        write(dir, c.name, block_seed(3, 1, sealed_block(c.flags, 1, c.code)));
+    write(dir, "largest_length", block_seed(3, 4, sealed_block(1, 4, repeat(0x5A, 9210))));
     write(dir, "length_9217", block_seed(0, 1, {0x01, 0x24, 1, 1}));
     write(dir, "length_5", block_seed(0, 1, {0x05, 0x00, 1, 1, 0}));
 }
@@ -135,27 +97,28 @@ Bytes script(std::initializer_list<std::pair<uint8_t, Bytes>> chunks) {
 
 void receive_seeds(const fs::path& dir) {
     const Bytes nak{NAK};
-    const Bytes file = join({random_bytes(512, 2), repeat(1024, 0), text_file()});
-    write(dir, "one_block", script({{0, nak}, {FIRST, built_block(text("hello"), 1, true)}}));
-    write(dir, "handshake_ack", script({{0, {ACK}}, {FIRST, built_block(text("hi"), 1, true)}}));
+    const Bytes file = random_bytes(512, 2) + repeat(0, 1024) + text_file();
+    write(dir, "one_block", script({{0, nak}, {FIRST, good_block(text("hello"), 1, true)}}));
+    write(dir, "handshake_ack", script({{0, {ACK}}, {FIRST, good_block(text("hi"), 1, true)}}));
     write(dir, "three_blocks",
           script({{0, nak},
-                  {FIRST, built_block(Bytes(file.begin(), file.begin() + 512), 1, false)},
-                  {SOON, built_block(Bytes(file.begin() + 512, file.begin() + 1536), 2, false)},
-                  {SOON, built_block(Bytes(file.begin() + 1536, file.end()), 3, true)}}));
+                  {FIRST, good_block(Bytes(file.begin(), file.begin() + 512), 1, false)},
+                  {SOON, good_block(Bytes(file.begin() + 512, file.begin() + 1536), 2, false)},
+                  {SOON, good_block(Bytes(file.begin() + 1536, file.end()), 3, true)}}));
     write(dir, "empty_file", script({{0, nak}, {FIRST, {0x06, 0x00, 0x05, 0x01, 0x2A, 0x18}}}));
-    const Bytes block = built_block(random_bytes(300, 3), 1, true);
+    const Bytes block = good_block(random_bytes(300, 3), 1, true);
     write(dir, "broken_off_then_resent",
           script({{0, nak}, {FIRST, Bytes(block.begin(), block.begin() + 100)}, {AFTER_DRAIN, block}}));
     Bytes damaged = block;
     damaged[50] ^= 0x10;
     write(dir, "bad_check_then_resent", script({{0, nak}, {FIRST, damaged}, {SOON, block}}));
-    write(dir, "cancel", script({{0, nak}, {FIRST, repeat(6, CAN)}}));
+    write(dir, "cancel", script({{0, nak}, {FIRST, repeat(CAN, 6)}}));
     write(dir, "cancel_inside_a_block",
-          script({{0, nak}, {FIRST, join({Bytes(block.begin(), block.begin() + 40), repeat(6, CAN)})}}));
+          script({{0, nak}, {FIRST, Bytes(block.begin(), block.begin() + 40) + repeat(CAN, 6)}}));
     write(dir, "length_9217", script({{0, nak}, {FIRST, {0x01, 0x24, 1, 1}}}));
     write(dir, "length_3_then_block", script({{0, nak}, {FIRST, {3, 0, 1}}, {AFTER_NAK, block}}));
-    write(dir, "hostile_code", script({{0, nak}, {FIRST, sealed_block(3, 1, {0xBB, 0x60, 0xEA, 'A'})}}));
+    for (const HostileCode& c : hostile_codes())
+        write(dir, c.name, script({{0, nak}, {FIRST, sealed_block(c.flags, 1, c.code)}}));
     write(dir, "garbage", script({{0, nak}, {FIRST, random_bytes(600, 4)}, {100, random_bytes(600, 5)}}));
     Bytes sealed;
     line_script_add(sealed, 0, nak);
