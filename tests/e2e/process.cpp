@@ -104,3 +104,21 @@ void remove_tree(const std::string& path) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
 }
+
+LineSim::LineSim(const std::string& program, const std::vector<std::string>& options) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), options.begin(), options.end());
+    SpawnOptions o;
+    o.capture_stdout = true;
+    child_ = spawn(argv, o);
+    for (int i = 0; i < 2; ++i) {
+        std::string line = read_line(child_, std::chrono::seconds(5));
+        if (line.rfind("A ", 0) == 0) a_ = line.substr(2);
+        if (line.rfind("B ", 0) == 0) b_ = line.substr(2);
+    }
+}
+
+LineSim::~LineSim() {
+    kill(child_.pid, SIGTERM);
+    wait_exit(child_, std::chrono::seconds(5));
+}

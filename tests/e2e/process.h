@@ -35,3 +35,20 @@ void write_file(const std::string& path, const std::string& data);
 bool file_exists(const std::string& path);
 std::string make_temp_dir();
 void remove_tree(const std::string& path);
+
+// The line simulator, started with its options; its two pseudo-terminals are
+// read from the first two lines it prints (empty when it gave none within
+// five seconds). Ended with SIGTERM when the object goes.
+class LineSim {
+public:
+    LineSim(const std::string& program, const std::vector<std::string>& options);
+    ~LineSim();
+    LineSim(const LineSim&) = delete;
+    LineSim& operator=(const LineSim&) = delete;
+    const std::string& a() const { return a_; }
+    const std::string& b() const { return b_; }
+
+private:
+    Child child_;
+    std::string a_, b_;
+};

@@ -31,30 +31,9 @@ std::string random_bytes(size_t n, unsigned seed) {
 }
 
 // One simulated null-modem cable.
-class Line {
+class Line : public LineSim {
 public:
-    explicit Line(std::vector<std::string> options = {"--baud", "0"}) {
-        std::vector<std::string> argv{KARVEN_LINESIM};
-        argv.insert(argv.end(), options.begin(), options.end());
-        SpawnOptions o;
-        o.capture_stdout = true;
-        child_ = spawn(argv, o);
-        a_ = tty_path(read_line(child_, 5s), "A ");
-        b_ = tty_path(read_line(child_, 5s), "B ");
-    }
-    ~Line() {
-        kill(child_.pid, SIGTERM);
-        wait_exit(child_, 5s);
-    }
-    const std::string& a() const { return a_; }
-    const std::string& b() const { return b_; }
-
-private:
-    static std::string tty_path(const std::string& line, const char* prefix) {
-        return line.rfind(prefix, 0) == 0 ? line.substr(2) : std::string();
-    }
-    Child child_;
-    std::string a_, b_;
+    explicit Line(std::vector<std::string> options = {"--baud", "0"}) : LineSim(KARVEN_LINESIM, options) {}
 };
 
 class TransferTest : public ::testing::Test {
