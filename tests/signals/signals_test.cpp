@@ -1,0 +1,276 @@
+// Signals to real karven processes in the middle of a transfer over the line
+// simulator at 115200 baud. SIGTERM and SIGHUP stand for Ctrl-Break: the
+// side that gets one ends the transfer in order (exit 7, a partial file
+// removed, the older copy kept, the sent file untouched). SIGKILL cannot be
+// caught; the side left behind must still stop on Ctrl-C (SIGINT).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int TIMED_OUT = -1000;
+constexpr char NAME[] = "BIG.BIN";
+constexpr char OLD_NAME[] = "BIG.OLD";
+constexpr char OLDER_COPY[] = "the receiver's older copy\n";
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = char(rng());
+    return s;
+}
+
+long file_size(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
+}
+
+bool running(const Child& child) { return child.pid > 0 && kill(child.pid, 0) == 0; }
+
+// wait_exit, and the child is forgotten so that nothing signals its pid again.
+int reap(Child& child, std::chrono::milliseconds deadline) {
+    int code = wait_exit(child, deadline);
+    child.pid = -1;
+    return code;
+}
+
+// What each side put on the line, from the simulator's trace: lines of
+// "<ms> A>B|B>A <hex bytes>".
+struct Wire {
+    std::string a_to_b, b_to_a;
+};
+
+Wire read_wire(const std::string& trace) {
+    Wire wire;
+    std::istringstream in(read_file(trace));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string time, direction, hex;
+        words >> time >> direction;
+        std::string& out = direction == "A>B" ? wire.a_to_b : wire.b_to_a;
+        while (words >> hex) out += char(std::stoi(hex, nullptr, 16));
+    }
+    return wire;
+}
+
+constexpr char ACK = 0x06, NAK = 0x15, CAN = 0x18;
+const std::string SIX_CAN(6, CAN);
+
+// Whether the sender's cancel followed a whole block, where the receiver
+// reads it as the next block's start and so knows it for a cancel. A cancel
+// that cuts a block short fills the rest of that block instead.
+bool cancel_after_whole_block(const std::string& sent) {
+    // The handshake's NAK and ACK bytes come first; block 1 starts at the
+    // first offset that reads as its header (its length may begin with 06h).
+    size_t p = 0;
+    while (p + 4 <= sent.size() && !(sent[p + 3] == 1 && (sent[p + 2] & 0xF9) == 1)) {
+        if (sent[p] != NAK && sent[p] != ACK) return false;
+        ++p;
+    }
+    while (p + 2 <= sent.size()) {
+        if (sent.size() - p >= 6 && sent.find_first_not_of(CAN, p) == std::string::npos) {
+            return true;
+        }
+        const size_t length = uint8_t(sent[p]) | size_t(uint8_t(sent[p + 1])) << 8;
+        if (length < 6) return false;
+        p += length;
+    }
+    return false;
+}
+
+enum Side { RECEIVER, SENDER };
+
+struct Case {
+    const char* name;
+    Side victim;
+    int signal;
+};
+
+class SignalTest : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        ASSERT_FALSE(dir_.empty());
+        send_dir_ = dir_ + "/send";
+        recv_dir_ = dir_ + "/recv";
+        std::filesystem::create_directory(send_dir_);
+        std::filesystem::create_directory(recv_dir_);
+        // 400 KB of noise takes about 35 s at 115200 baud: long enough for
+        // a signal to fall in the middle.
+        data_ = random_bytes(400000, 17);
+        write_file(send_dir_ + "/" + NAME, data_);
+        write_file(recv_dir_ + "/" + NAME, OLDER_COPY);
+
+        line_.emplace(KARVEN_LINESIM, std::vector<std::string>{"--baud", "115200", "--max-seconds",
+                                                                "120", "--trace", dir_ + "/trace"});
+        ASSERT_FALSE(line_->a().empty() || line_->b().empty()) << "the line simulator did not start";
+        // The receiver first, as a user starts it; its first probe then
+        // meets a sender that is listening.
+        receiver_ = start("R1", recv_dir_, line_->b());
+        std::this_thread::sleep_for(1s);
+        sender_ = start("S1", send_dir_, line_->a());
+    }
+
+    void TearDown() override {
+        for (Child* c : {&receiver_, &sender_}) {
+            if (running(*c)) {
+                kill(c->pid, SIGKILL);
+                reap(*c, 5s);
+            }
+        }
+        line_.reset();
+        remove_tree(dir_);
+    }
+
+    static Child start(const std::string& mode, const std::string& cwd, const std::string& port) {
+        SpawnOptions o;
+        o.cwd = cwd;
+        o.env = {"KARVEN_COM1=" + port};
+        return spawn({KARVEN_BINARY, mode, NAME}, o);
+    }
+
+    // The simulator writes its trace out as it ends.
+    Wire stop_line() {
+        line_.reset();
+        return read_wire(dir_ + "/trace");
+    }
+
+    // Blocks have arrived and been written: the transfer is under way.
+    void wait_until_under_way() {
+        const std::string path = recv_dir_ + "/" + NAME;
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until && file_size(path) < 10000) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_GE(file_size(path), 10000) << "the transfer did not start";
+        ASSERT_LT(file_size(path), long(data_.size())) << "the transfer ended too soon";
+    }
+
+    // The side left over ends with 7 on its own, or, where nothing will
+    // reach it any more, on Ctrl-C. `alone_for` is how long it may take on
+    // its own.
+    int end_of(Child& child, std::chrono::milliseconds alone_for, bool* needed_ctrl_c) {
+        int code = wait_exit_quietly(child, alone_for);
+        *needed_ctrl_c = code == TIMED_OUT;
+        if (code != TIMED_OUT) return code;
+        kill(child.pid, SIGINT);
+        return reap(child, 12s);
+    }
+
+    // wait_exit kills a child that outlives the deadline; this one leaves it.
+    static int wait_exit_quietly(Child& child, std::chrono::milliseconds deadline) {
+        auto until = std::chrono::steady_clock::now() + deadline;
+        while (std::chrono::steady_clock::now() < until) {
+            if (!running(child) || waitable(child)) return reap(child, 1s);
+            std::this_thread::sleep_for(20ms);
+        }
+        return TIMED_OUT;
+    }
+
+    static bool waitable(const Child& child) {
+        siginfo_t info{};
+        return waitid(P_PID, id_t(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == child.pid;
+    }
+
+    void expect_receiver_cleaned_up() {
+        EXPECT_FALSE(file_exists(recv_dir_ + "/" + NAME)) << "the partial file was left";
+        EXPECT_EQ(read_file(recv_dir_ + "/" + OLD_NAME), OLDER_COPY);
+    }
+    void expect_sent_file_untouched() {
+        EXPECT_TRUE(read_file(send_dir_ + "/" + NAME) == data_) << "the sent file changed";
+    }
+
+    std::string dir_, send_dir_, recv_dir_, data_;
+    std::optional<LineSim> line_;
+    Child receiver_, sender_;
+};
+
+// SIGTERM and SIGHUP, to either side.
+class BreakSignal : public SignalTest {};
+
+TEST_P(BreakSignal, EndsTheTransferInOrder) {
+    const Case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(wait_until_under_way());
+    Child& victim = c.victim == RECEIVER ? receiver_ : sender_;
+    Child& other = c.victim == RECEIVER ? sender_ : receiver_;
+    kill(victim.pid, c.signal);
+    // The receiver finishes the read under way (its discard read waits for
+    // the line to fall silent), cancels, and pauses two seconds.
+    EXPECT_EQ(reap(victim, 12s), 7);
+    bool needed_ctrl_c = false;
+    EXPECT_EQ(end_of(other, 10s, &needed_ctrl_c), 7);
+    const Wire wire = stop_line();
+    if (c.victim == RECEIVER) {
+        // Its six CAN bytes stop the sender. A break that falls between
+        // two blocks ends the receiver without them, and the sender, which
+        // waits for a reply without a limit, needs a Ctrl-C of its own.
+        const bool cancelled = wire.b_to_a.find(SIX_CAN) != std::string::npos;
+        EXPECT_EQ(needed_ctrl_c, !cancelled);
+    } else {
+        // The sender's CAN bytes stop the receiver when they come after a
+        // whole block. Inside a block they are only its missing bytes, and
+        // the receiver would go on trying (about 100 s) before giving up.
+        const bool whole = cancel_after_whole_block(wire.a_to_b);
+        EXPECT_EQ(needed_ctrl_c, !whole);
+    }
+    expect_receiver_cleaned_up();
+    expect_sent_file_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, BreakSignal,
+                         ::testing::Values(Case{"term_receiver", RECEIVER, SIGTERM},
+                                           Case{"hup_receiver", RECEIVER, SIGHUP},
+                                           Case{"term_sender", SENDER, SIGTERM},
+                                           Case{"hup_sender", SENDER, SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// SIGKILL to one side: the other hears nothing more and still stops on
+// Ctrl-C.
+class KilledPeer : public SignalTest {};
+
+TEST_P(KilledPeer, OtherSideStopsOnCtrlC) {
+    const Case& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(wait_until_under_way());
+    Child& victim = c.victim == RECEIVER ? receiver_ : sender_;
+    Child& other = c.victim == RECEIVER ? sender_ : receiver_;
+    kill(victim.pid, SIGKILL);
+    EXPECT_EQ(reap(victim, 5s), -SIGKILL);
+    // Left alone, the sender waits for a reply without a limit and the
+    // receiver tries ten times; neither has ended a moment later.
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(running(other) && !waitable(other));
+    kill(other.pid, SIGINT);
+    EXPECT_EQ(reap(other, 12s), 7);
+    if (c.victim == SENDER) {
+        expect_receiver_cleaned_up();
+    } else {
+        // A killed receiver cannot tidy up: its partial file stays, and the
+        // older copy is still there beside it.
+        EXPECT_EQ(read_file(recv_dir_ + "/" + OLD_NAME), OLDER_COPY);
+        expect_sent_file_untouched();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, KilledPeer,
+                         ::testing::Values(Case{"kill_receiver", RECEIVER, SIGKILL},
+                                           Case{"kill_sender", SENDER, SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
