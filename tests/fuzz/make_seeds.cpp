@@ -1,7 +1,8 @@
 // Writes the fuzz targets' seed corpus: karven_fuzz_seeds DIR fills DIR/rle,
 // DIR/block and DIR/receive with inputs made by our own block builder and
 // compressor, each a case the receiver meets on a real or a hostile line.
-// The corpus kept in tests/fuzz/corpus is this program's output.
+// The corpus kept in tests/fuzz/corpus is this program's output; to remake
+// it, empty that folder and run the program on it.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

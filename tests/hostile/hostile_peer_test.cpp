@@ -4,13 +4,15 @@
 // poisoned gaps between its regions, so a write past a region is reported.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 
-#include "screen/screen.h"
 #include "serial/com.h"
 #include "serial/handlers.h"
 #include "tests/fake_port/fake_port.h"
