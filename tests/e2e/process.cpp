@@ -105,11 +105,13 @@ void remove_tree(const std::string& path) {
     std::filesystem::remove_all(path, ignored);
 }
 
-LineSim::LineSim(const std::string& program, const std::vector<std::string>& options) {
+LineSim::LineSim(const std::string& program, const std::vector<std::string>& options,
+                 const std::string& stderr_file) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), options.begin(), options.end());
     SpawnOptions o;
     o.capture_stdout = true;
+    o.stderr_file = stderr_file;
     child_ = spawn(argv, o);
     for (int i = 0; i < 2; ++i) {
         std::string line = read_line(child_, std::chrono::seconds(5));
@@ -118,7 +120,17 @@ LineSim::LineSim(const std::string& program, const std::vector<std::string>& opt
     }
 }
 
+std::string LineSim::state() {
+    int status = 0;
+    if (child_.pid > 0 && waitpid(child_.pid, &status, WNOHANG) == child_.pid) {
+        ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        child_.pid = -1;
+    }
+    return child_.pid > 0 ? "running" : "ended with " + std::to_string(ended_);
+}
+
 LineSim::~LineSim() {
+    if (child_.pid <= 0) return;
     kill(child_.pid, SIGTERM);
     wait_exit(child_, std::chrono::seconds(5));
 }

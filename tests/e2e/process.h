@@ -38,17 +38,22 @@ void remove_tree(const std::string& path);
 
 // The line simulator, started with its options; its two pseudo-terminals are
 // read from the first two lines it prints (empty when it gave none within
-// five seconds). Ended with SIGTERM when the object goes.
+// five seconds). Its standard error goes to stderr_file (empty: /dev/null).
+// Ended with SIGTERM when the object goes.
 class LineSim {
 public:
-    LineSim(const std::string& program, const std::vector<std::string>& options);
+    LineSim(const std::string& program, const std::vector<std::string>& options,
+            const std::string& stderr_file = "");
     ~LineSim();
     LineSim(const LineSim&) = delete;
     LineSim& operator=(const LineSim&) = delete;
     const std::string& a() const { return a_; }
     const std::string& b() const { return b_; }
+    // "running", or how it ended (as wait_exit tells it) once it has.
+    std::string state();
 
 private:
     Child child_;
+    int ended_ = 0;
     std::string a_, b_;
 };

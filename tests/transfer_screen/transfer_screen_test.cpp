@@ -77,7 +77,8 @@ constexpr const char* BEFORE =
     "marker line, cursor here:";
 constexpr const char* CURSOR_BEFORE = "2,25,1\n";
 
-// One tmux server of its own with one 80x25 pane. Its shell prints BEFORE,
+// One tmux server of its own, on a socket in the test's folder so that
+// nothing is left behind, with one 80x25 pane. Its shell prints BEFORE,
 // waits for the test's go, runs the sender with the port named in the
 // command, and writes the sender's exit status to a file. The shell catches
 // SIGINT so that Ctrl-C reaches the sender alone and the shell lives on to
@@ -85,8 +86,7 @@ constexpr const char* CURSOR_BEFORE = "2,25,1\n";
 class SenderPane {
 public:
     SenderPane(const std::string& dir, const std::string& send_dir, const std::string& port) : dir_(dir) {
-        static int count = 0;
-        socket_ = "karven-xfer-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+        socket_ = dir_ + "/tmux.socket";
         std::ofstream(dir_ + "/tmux.conf") << "set -g status off\n"
                                               "set -g default-terminal tmux-256color\n"
                                               "set -g default-shell /bin/sh\n";
@@ -103,7 +103,7 @@ public:
     bool started() const { return started_; }
 
     std::string tmux(std::vector<std::string> args, int* status = nullptr) const {
-        args.insert(args.begin(), {"tmux", "-L", socket_, "-f", dir_ + "/tmux.conf"});
+        args.insert(args.begin(), {"tmux", "-S", socket_, "-f", dir_ + "/tmux.conf"});
         return pane::run(args, status);
     }
 
@@ -175,6 +175,7 @@ protected:
 
     void TearDown() override {
         if (receiver_.pid > 0) wait_exit(receiver_, 0ms);
+        sender_.reset();
         if (!dir_.empty()) remove_tree(dir_);
     }
 
@@ -199,6 +200,12 @@ protected:
         EXPECT_TRUE(eventually(30s, [&] { return text_at(g = sender_->screen(), 18, 29, 17) == "Transmitting file"; }))
             << sender_->plain() << sender_->stderr_text();
         return g;
+    }
+
+    // How the line simulator fares, for a transfer that did not end: it
+    // writes only when it fails or is ended.
+    std::string line_report(LineSim& line) const {
+        return "line simulator " + line.state() + ": " + read_file(dir_ + "/line.stderr");
     }
 
     int receiver_exit(std::chrono::milliseconds deadline) {
@@ -274,7 +281,7 @@ void check_layout(const Grid& g, const std::string& raw) {
 }  // namespace
 
 TEST_F(TransferScreen, WholeTransferShowsItsProgressAndGivesTheTerminalBack) {
-    LineSim line(KARVEN_LINESIM, {"--baud", "115200"});
+    LineSim line(KARVEN_LINESIM, {"--baud", "115200"}, dir_ + "/line.stderr");
     Grid first = start_transfer(line);
     if (HasFailure()) return;
     check_layout(first, sender_->raw());
@@ -323,7 +330,7 @@ TEST_F(TransferScreen, WholeTransferShowsItsProgressAndGivesTheTerminalBack) {
     // Nothing else on the screen moved meanwhile.
     check_layout(pane::parse_capture(during), during);
 
-    EXPECT_EQ(sender_->exit_status(60s), "0") << sender_->stderr_text();
+    EXPECT_EQ(sender_->exit_status(60s), "0") << sender_->stderr_text() << sender_->plain() << line_report(line);
     EXPECT_EQ(receiver_exit(30s), 0) << read_file(dir_ + "/receiver.stderr");
     std::string received = read_file(recv_dir_ + "/" + NAME);
     EXPECT_EQ(received.size(), data_.size());
@@ -333,7 +340,7 @@ TEST_F(TransferScreen, WholeTransferShowsItsProgressAndGivesTheTerminalBack) {
 
 TEST_F(TransferScreen, CtrlCShowsAbortedThenGivesTheTerminalBack) {
     write_file(recv_dir_ + "/" + NAME, "the older copy");
-    LineSim line(KARVEN_LINESIM, {"--baud", "115200"});
+    LineSim line(KARVEN_LINESIM, {"--baud", "115200"}, dir_ + "/line.stderr");
     start_transfer(line);
     if (HasFailure()) return;
     ASSERT_TRUE(eventually(30s, [&] { return counters(sender_->screen()).bytes >= 20000; })) << sender_->plain();
@@ -363,7 +370,7 @@ TEST_F(TransferScreen, CtrlCShowsAbortedThenGivesTheTerminalBack) {
     EXPECT_EQ(text_at(aborted, 18, 29, 17), "Transmitting file");
     EXPECT_GE(last - first, 500ms) << "the failure pause keeps the last screen up";
 
-    EXPECT_EQ(sender_->exit_status(15s), "7") << sender_->stderr_text();
+    EXPECT_EQ(sender_->exit_status(15s), "7") << sender_->stderr_text() << line_report(line);
     EXPECT_EQ(receiver_exit(30s), 7) << read_file(dir_ + "/receiver.stderr");
     EXPECT_FALSE(file_exists(recv_dir_ + "/" + NAME)) << "the partial file is removed";
     EXPECT_EQ(read_file(recv_dir_ + "/DATA.OLD"), "the older copy");
