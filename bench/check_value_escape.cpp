@@ -330,8 +330,15 @@ int main(int argc, char** argv) {
             uint64_t sum_passes = 0;
             uint64_t crc_passes = 0;
             for (uint64_t t = 0; t < trials; ++t) {
-                if (t % 256 == 0) subject.refill(rng);
-                draw(d, subject.length(), rng, errors);
+                if (d.kind == LENGTH_FLIP) {
+                    // Each of the sixteen bits in turn: what follows depends
+                    // on the data alone, so each block serves sixteen times.
+                    if (t % 16 == 0) subject.refill(rng);
+                    errors.assign(1, {uint16_t(t % 16 / 8), uint8_t(1u << (t % 8))});
+                } else {
+                    if (t % 256 == 0) subject.refill(rng);
+                    draw(d, subject.length(), rng, errors);
+                }
                 sum_passes += subject.passes_sum(errors);
                 crc_passes += subject.passes_crc(errors);
             }

@@ -489,7 +489,7 @@ def one_run(args, setting, seed):
     if problems:
         result["problems"] = problems
     result["notes"] = notes
-    if (problems or os.environ.get("SOAK_KEEP_ALL")) and args.keep:
+    if (problems or args.keep_all) and args.keep:
         dest = os.path.join(args.keep, f"{setting}-{seed}")
         shutil.rmtree(dest, ignore_errors=True)
         shutil.copytree(work, dest)
@@ -546,6 +546,7 @@ def main():
     p.add_argument("--resume", action="store_true",
                    help="skip the runs already in --results and count them in the table")
     p.add_argument("--keep", help="copy the work directory of every BUG run here")
+    p.add_argument("--keep-all", action="store_true", help="with --keep: of every run")
     p.add_argument("--table", help="write the markdown table to this file")
     args = p.parse_args()
     args.karven = os.path.join(args.build, "transfer", "karven")

@@ -211,8 +211,9 @@ TEST_P(BreakSignal, EndsTheTransferInOrder) {
     Child& victim = c.victim == RECEIVER ? receiver_ : sender_;
     Child& other = c.victim == RECEIVER ? sender_ : receiver_;
     kill(victim.pid, c.signal);
-    // The receiver finishes the read under way (its discard read waits for
-    // the line to fall silent), cancels, and pauses two seconds.
+    // Within one read timeout (the receiver finishes the read under way and
+    // its discard read waits for silence) it cancels, pauses two seconds
+    // and ends.
     EXPECT_EQ(reap(victim, 12s), 7);
     bool needed_ctrl_c = false;
     EXPECT_EQ(end_of(other, 10s, &needed_ctrl_c), 7);
