@@ -4,6 +4,13 @@
 // clock.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
+// ring_deposit of each of `count` bytes in turn, with one store of the
+// write position: the same ring contents, without a call per byte.
+void ring_deposit_bytes(const uint8_t* bytes, size_t count);
+
 // One timer tick: timer_ticks lowered by one, never below 0. Safe against a
 // break_handler that runs in the middle of it.
 void tick_handler();

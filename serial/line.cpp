@@ -54,6 +54,18 @@ void ring_deposit(uint8_t byte) {
     if (ring_start + w < ring_limit) ring_write_pos.store(uint16_t(w + 1));
 }
 
+void ring_deposit_bytes(const uint8_t* bytes, size_t count) {
+    if (count == 0) return;
+    uint16_t w = ring_write_pos.load();
+    size_t room = size_t(ring_limit - (ring_start + w));
+    size_t fit = count < room ? count : room;
+    std::memcpy(ring_start + w, bytes, fit);
+    w = uint16_t(w + fit);
+    // Past the limit each byte overwrites the one before it in the last slot.
+    if (fit < count) ring_start[w] = bytes[count - 1];
+    ring_write_pos.store(w);
+}
+
 uint16_t com_read(uint16_t count, uint8_t* dst) {
     ticks_catch_up();
     timer_ticks.store(COM_TIMEOUT_TICKS);
@@ -128,7 +140,9 @@ static uint16_t send_bytes(uint16_t count, const uint8_t* src) {
         }
         port_tx_put(*src++);
         --count;
-        timer_ticks.store(COM_TIMEOUT_TICKS);
+        // Relaxed: a locked exchange per byte would cost more than the rest
+        // of the loop; only this thread and its signal handlers touch it.
+        timer_ticks.store(COM_TIMEOUT_TICKS, std::memory_order_relaxed);
     }
     return 0;
 }

@@ -121,12 +121,12 @@ void tx_handoff() {
 }
 
 size_t receive_into_ring() {
-    uint8_t chunk[512];
+    uint8_t chunk[4096];
     size_t total = 0;
     while (total < RX_PER_WAIT) {
         ssize_t n = read(port_fd, chunk, sizeof chunk);
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) ring_deposit(chunk[i]);
+        ring_deposit_bytes(chunk, size_t(n));
         total += size_t(n);
         if (size_t(n) < sizeof chunk) break;
     }
