@@ -81,22 +81,19 @@ std::string read_all(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The receiver's files live in a folder of this process's own, made for each
+// run and removed after it (libFuzzer may end the process without running
+// exit handlers), inside KARVEN_FUZZ_WORKDIR when that is set.
 const fs::path& work_dir() {
     static fs::path dir = [] {
-        fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-        fs::path d = base / ("karven-fuzz-receive-" + std::to_string(getpid()));
-        fs::create_directories(d);
-        return d;
+        const char* given = std::getenv("KARVEN_FUZZ_WORKDIR");
+        fs::path base = given != nullptr      ? fs::path(given)
+                        : fs::exists("/dev/shm") ? fs::path("/dev/shm")
+                                                 : fs::temp_directory_path();
+        return base / ("karven-fuzz-receive-" + std::to_string(getpid()));
     }();
     return dir;
 }
-
-struct RemoveWorkDir {
-    ~RemoveWorkDir() {
-        std::error_code ec;
-        fs::remove_all(work_dir(), ec);
-    }
-};
 
 }  // namespace
 
@@ -105,10 +102,9 @@ void screen(uint16_t event, TransferStatus*) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
-    static RemoveWorkDir cleanup;
+    fs::create_directories(work_dir());
     const fs::path target = work_dir() / "IN.BIN";
     const fs::path older = work_dir() / "IN.OLD";
-    fs::remove(older);
     std::ofstream(target, std::ios::binary) << OLD_CONTENTS;
 
     TransferBuffers buffers{};
@@ -147,6 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         require(!fs::exists(target), "a failed receive left its partial file");
     }
     fake_on_output(nullptr);
-    fs::remove(target);
+    fs::remove_all(work_dir());
     return 0;
 }
