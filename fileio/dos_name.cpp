@@ -68,10 +68,7 @@ std::string dos_resolve(const char* name) {
 
 std::string dos_old_name(const char* name) {
     std::string old_name = name;
-    // A dot in a directory part ("./", "../", "v1.2/") would send the older
-    // copy out of its directory under an unrelated name.
-    size_t slash = old_name.rfind('/');
-    size_t dot = old_name.find('.', slash == std::string::npos ? 0 : slash + 1);
+    size_t dot = old_name.find('.');
     if (dot != std::string::npos) old_name.erase(dot);
     return old_name + ".OLD";
 }

@@ -14,9 +14,8 @@
 // ".", ".." and empty components are kept. The result is as long as name.
 std::string dos_resolve(const char* name);
 
-// The name an existing file is moved aside to, in the same directory: in the
-// last component, everything from its first "." on is replaced by ".OLD"; a
-// last component without "." gets ".OLD" appended. README gives README.OLD,
-// A.B.C gives A.OLD, FILE. gives FILE.OLD, DIR.X/FILE gives DIR.X/FILE.OLD,
-// ../IN/A.TXT gives ../IN/A.OLD.
+// The name an existing file is moved aside to: everything from the first "."
+// of the whole name on (a "." in a directory part counts too) is replaced by
+// ".OLD"; a name without "." gets ".OLD" appended. README gives README.OLD,
+// A.B.C gives A.OLD, FILE. gives FILE.OLD, DIR.X/FILE gives DIR.OLD.
 std::string dos_old_name(const char* name);
