@@ -84,8 +84,13 @@ ResultCode send_block(uint16_t length, TransferStatus* record, const uint8_t* bl
     for (uint16_t attempt = 1; attempt <= SEND_ATTEMPTS; ++attempt) {
         if (abort_flag != 0) break;
         com_write(length, block);
-        // Only what arrives after the whole block went out is its reply.
+        // Only what arrives after the whole block went out is its reply. A
+        // cancel among the bytes dropped here still ends the transfer: the
+        // receiver that sent it (often right behind a NAK) has quit and
+        // would leave us waiting for a reply without end.
+        const bool cancelled = com_holds(CAN);
         com_flush();
+        if (cancelled) break;
         uint8_t reply = 0;
         while (reply == 0 && abort_flag == 0) reply = read_reply();
         if (reply == CAN || abort_flag != 0) break;

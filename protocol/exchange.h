@@ -40,7 +40,10 @@ ResultCode receiver_synchronize();
 // Waits without time limit for each nonzero reply. On ACK adapts
 // record->length for the next read (+512 after a first-try ACK, else divided
 // by the failed attempts, within 64..8192), sets "Okay " and returns 0. Any
-// other reply sets "Retry", raises SCREEN_UPDATE and sends again.
+// other reply sets "Retry", raises SCREEN_UPDATE and sends again. What
+// arrived while the block went out is dropped, but a CAN among it fails the
+// block like a CAN reply (the receiver's cancel may come right behind its
+// NAK, before the block is sent again).
 ResultCode send_block(uint16_t length, TransferStatus* record, const uint8_t* block);
 
 // Takes one block off the line into block (9,216 bytes), its length field

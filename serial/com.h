@@ -30,6 +30,9 @@ extern uint8_t* ring_start;
 void ring_deposit(uint8_t byte);
 uint16_t com_read(uint16_t count, uint8_t* dst);
 void com_flush();
+// Whether a byte received and not yet read (one that com_flush would drop)
+// equals byte.
+bool com_holds(uint8_t byte);
 // 7 when the carrier changed (abort_flag is then -1); 0 otherwise.
 uint16_t com_write(uint16_t count, const uint8_t* src);
 

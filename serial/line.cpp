@@ -95,6 +95,14 @@ void com_flush() {
     ring_read_pos = 0;
 }
 
+bool com_holds(uint8_t byte) {
+    const uint16_t end = ring_write_pos.load();
+    for (uint16_t i = ring_read_pos; i < end; ++i) {
+        if (ring_start[i] == byte) return true;
+    }
+    return false;
+}
+
 static void show_status(const char* text, const char*& shown) {
     transfer_status.status_text = text;
     if (text != shown) {

@@ -65,6 +65,13 @@ def mixed_bursts(rng, size):
     return out
 
 
+def handshake_bursts(rng, size):
+    return [("ab", rng.randrange(0, 3), rng.randint(1, 2)),
+            ("ba", rng.randrange(0, 3), rng.randint(1, 2))]
+
+
+# name: (simulator options, bursts, and optionally {"stagger": seconds
+# between the receiver's start and the sender's, "sizes": (min, max) bytes}).
 SETTINGS = {
     "clean": ([], no_bursts),
     "ber-1e-6": (["--ber", "1e-6"], no_bursts),
@@ -79,6 +86,12 @@ SETTINGS = {
     # Heavy noise on the replies alone: the damaged and the lost ACK.
     "replies-ber-1e-3": (["--ber-ba", "1e-3"], no_bursts),
     "replies-drop-1e-2": (["--drop-ba", "1e-2"], no_bursts),
+    # Noise over the handshake's few bytes, both ways.
+    "handshake-noise": (["--ber", "1e-5"], handshake_bursts),
+    # Both sides started together: their first probes cross.
+    "same-time-start": (["--ber", "1e-5"], no_bursts, {"stagger": 0}),
+    # Files of one or two blocks, and empty ones, on a poor line.
+    "small-files": (["--ber", "1e-4"], data_bursts, {"sizes": (0, 3000)}),
 }
 DEFAULT_SETTINGS = list(SETTINGS)
 
@@ -221,14 +234,20 @@ def analyse_replies(trace, stats, seed, options, bursts):
 
 
 def first_can_time(trace, direction):
-    run = 0
+    """Time of the handover that starts the first run of six CAN bytes."""
+    run, start = 0, None
     for t, d, bs in trace:
         if d != direction:
             continue
         for b in bs:
-            run = run + 1 if b == CAN else 0
-            if run == 6:
-                return t
+            if b == CAN:
+                if run == 0:
+                    start = t
+                run += 1
+                if run == 6:
+                    return start
+            else:
+                run = 0
     return None
 
 
@@ -270,9 +289,13 @@ def cause_of_failure(trace, stats, seed, options, bursts):
         sender_can = last_can_run_time(trace, "A>B")
         receiver_can = first_can_time(trace, "B>A")
         if receiver_can is not None and (sender_can is None or receiver_can < sender_can):
-            cause = "receiver cancelled"
+            # At once, with no timeout since its last reply: the length field
+            # read above 9,216. Otherwise ten reads in a row came up short.
+            before = [t for t, d, bs in trace if d == "B>A" and t < receiver_can]
+            quick = not before or receiver_can - before[-1] < 1000
+            cause = "length over 9216" if quick else "receiver: ten short reads"
         elif sender_can is not None:
-            cause = "sender: ten tries"
+            cause = "ten NAKs for a block"
         else:
             cause = "receiver gave up"
     return cause, len(hit), consistent
@@ -352,9 +375,11 @@ def rc(p):
 
 
 def one_run(args, setting, seed):
-    options, burst_fn = SETTINGS[setting]
+    options, burst_fn, *extra = SETTINGS[setting]
+    extra = extra[0] if extra else {}
     rng = random.Random(f"{setting}/{seed}")
-    size = rng.randint(args.min_kib * 1024, args.max_kib * 1024)
+    low, high = extra.get("sizes", (args.min_kib * 1024, args.max_kib * 1024))
+    size = rng.randint(low, high)
     data = make_file(rng, size)
     old = b"older copy of the soak file, seed %d\n" % seed + rng.randbytes(rng.randint(0, 3000))
     bursts = burst_fn(rng, size)
@@ -396,7 +421,7 @@ def one_run(args, setting, seed):
                                     stderr=open(os.path.join(work, log), "wb"))
 
         receiver = start_side("R1", recv_dir, ports["B"], "receiver.err")
-        time.sleep(STAGGER_S)
+        time.sleep(extra.get("stagger", STAGGER_S))
         sender = start_side("S1", send_dir, ports["A"], "sender.err")
         procs = [receiver, sender]
         deadline = start + args.cap
@@ -500,8 +525,8 @@ def one_run(args, setting, seed):
 
 # --- the table --------------------------------------------------------------
 OUTCOMES = ["ok", "failed", "stranded", "last ACK lost", "check value escape", "BUG"]
-CAUSES = ["ACK damaged", "reply lost", "reply hit by burst", "sender: ten tries",
-          "receiver cancelled", "receiver gave up"]
+CAUSES = ["ACK damaged", "reply lost", "reply hit by burst", "ten NAKs for a block",
+          "length over 9216", "receiver: ten short reads", "receiver gave up"]
 
 
 def table(results, settings):
@@ -549,6 +574,7 @@ def main():
     p.add_argument("--keep-all", action="store_true", help="with --keep: of every run")
     p.add_argument("--table", help="write the markdown table to this file")
     args = p.parse_args()
+    args.build = os.path.abspath(args.build)
     args.karven = os.path.join(args.build, "transfer", "karven")
     args.linesim = os.path.join(args.build, "tools", "karven_linesim")
     for exe in (args.karven, args.linesim):
