@@ -233,24 +233,6 @@ def analyse_replies(trace, stats, seed, options, bursts):
     return replies, consistent
 
 
-def first_can_time(trace, direction):
-    """Time of the handover that starts the first run of six CAN bytes."""
-    run, start = 0, None
-    for t, d, bs in trace:
-        if d != direction:
-            continue
-        for b in bs:
-            if b == CAN:
-                if run == 0:
-                    start = t
-                run += 1
-                if run == 6:
-                    return start
-            else:
-                run = 0
-    return None
-
-
 def last_can_run_time(trace, direction):
     """Time of the handover that starts the last run of six CAN bytes."""
     found, run, start = None, 0, None
@@ -274,6 +256,8 @@ def cause_of_failure(trace, stats, seed, options, bursts):
     # The last reply that was, or may have been, an ACK.
     last_ack = None
     for offset, byte, fate in replies:
+        if fate == "clean" and byte == CAN:
+            break  # the receiver's cancel: no replies after it
         if fate == "clean" and byte == ACK:
             last_ack = (offset, fate)
         elif fate == "damaged" and reply_guess(byte) == ACK:
@@ -287,7 +271,9 @@ def cause_of_failure(trace, stats, seed, options, bursts):
                  "burst": "reply hit by burst"}[last_ack[1]]
     else:
         sender_can = last_can_run_time(trace, "A>B")
-        receiver_can = first_can_time(trace, "B>A")
+        # The receiver sends CAN only to cancel, so its first one counts
+        # even where noise spoilt the run of six.
+        receiver_can = next((t for t, d, bs in trace if d == "B>A" and CAN in bs), None)
         if receiver_can is not None and (sender_can is None or receiver_can < sender_can):
             # At once, with no timeout since its last reply: the length field
             # read above 9,216. Otherwise ten reads in a row came up short.
@@ -505,6 +491,8 @@ def one_run(args, setting, seed):
             problems.append(f"{log}: {text[:300]!r}")
     if outcome not in ("ok", "check value escape"):
         trace = read_trace(os.path.join(work, "trace"))
+        if stopped and any(d == "B>A" and CAN in bs for t, d, bs in trace):
+            problems.append("the receiver's CAN reached the sender, which waited on")
         cause, replies_hit, consistent = cause_of_failure(trace, stats, line_seed, options, bursts)
         result["cause"] = cause
         result["replies_hit"] = replies_hit
