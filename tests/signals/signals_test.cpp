@@ -12,6 +12,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -101,6 +102,9 @@ struct Case {
     Side victim;
     int signal;
 };
+
+// Shown by name in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class SignalTest : public ::testing::TestWithParam<Case> {
 protected:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "protocol/block.h"
@@ -25,6 +26,9 @@ struct Case {
     std::vector<uint8_t> reply;  // to the first copy of the block
     size_t copies;               // of the block sent in all
 };
+
+// Shown by name in test listings.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class CancelBehindNak : public ::testing::TestWithParam<Case> {};
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +62,9 @@ struct NoisyCase {
     const char* fault_count;          // the stats entry that shows the faults struck
     Outcome outcome;
 };
+
+// Shown by name in test listings.
+void PrintTo(const NoisyCase& c, std::ostream* os) { *os << c.name; }
 
 class NoisyLine : public ::testing::TestWithParam<NoisyCase> {
 protected:
