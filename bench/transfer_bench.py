@@ -4,6 +4,8 @@
 Both protocols move the same files between two processes over the same line
 simulator (karven_linesim), one run after the other, and the figures are
 printed side by side as Markdown tables. Every figure comes from this run.
+ZMODEM runs as sz and rz with their usual options, and, on the 115200 and
+noisy lines, also with a 4 KiB window (sz -w 4096; see ZMODEM_WINDOW).
 
 Usage: transfer_bench.py BUILD_DIR [--quick]
   BUILD_DIR  a build holding transfer/karven and tools/karven_linesim
@@ -106,13 +108,29 @@ def char_seconds(baud):
 def karven_data_start(handovers, baud):
     """When the first block began on the line.
 
-    The handshake puts single NAK and ACK bytes on the line, seconds apart;
-    the first block is written whole and reaches the far end in groups of
-    several bytes. Its first group, less the line time of the bytes in it,
-    is when its first byte started out."""
-    for t, direction, data in handovers:
-        if direction == "A>B" and len(data) >= 2:
-            return t - len(data) * char_seconds(baud)
+    The sender pauses 5 ticks (0.27 s) between the handshake and its first
+    block, so the block is the first thing the sender puts on the line after
+    a silence of both sides, and it reads as the header of block 1 (a length
+    of 6 to 9,216, then the flags and the number 1). The handshake's own
+    bytes come first and may share a group with each other (crossed NAKs
+    are each answered with ACK). Its first group, less the line time of the
+    bytes in it, is when its first byte started out."""
+    stream = bytearray()
+    for i, (t, direction, data) in enumerate(handovers):
+        if direction != "A>B":
+            continue
+        at = len(stream)
+        stream += data
+        if i == 0 or t - handovers[i - 1][0] < 0.2:
+            continue
+        rest = bytearray(data)
+        for _, later_direction, later in handovers[i + 1:]:
+            if len(rest) >= 4:
+                break
+            if later_direction == "A>B":
+                rest += later
+        if len(rest) >= 4 and 6 <= (rest[0] | rest[1] << 8) <= 9216 and rest[3] == 1:
+            return t - (len(stream) - at) * char_seconds(baud)
     return None
 
 
@@ -253,21 +271,37 @@ def run_karven_screen(build, line, src, recv_dir, timeout):
     return run_karven(build, line, src, recv_dir, timeout, screen=True)
 
 
-def run_zmodem(build, line, src, recv_dir, timeout):
+def run_zmodem(build, line, src, recv_dir, timeout, window=None):
     # -b binary (no CR/LF translation), -y overwrite, -q quiet. By default
     # sz escapes few byte values (ZDLE, and DLE, XON, XOFF with or without
     # bit 7: 7 of 256, so 2.7 percent more bytes on random data), not all
     # control characters (that would be -e).
+    # With -w the sender waits for the receiver's acknowledgement once this
+    # many bytes are unacknowledged, instead of streaming freely.
     name = os.path.basename(src)
+    window_args = ["-w", str(window)] if window else []
     procs = {"recv": spawn(["rz", "-b", "-y", "-q"], recv_dir, port=line.b),
-             "send": spawn(["sz", "-b", "-q", name], os.path.dirname(src), port=line.a)}
+             "send": spawn(["sz", "-b", "-q", *window_args, name], os.path.dirname(src),
+                           port=line.a)}
     received = os.path.join(recv_dir, name)
     complete = lambda: os.path.exists(received) and filecmp_same(src, received)
     return wait_all(procs, timeout, linger=("recv", "send", complete))
 
 
+def run_zmodem_window(build, line, src, recv_dir, timeout):
+    return run_zmodem(build, line, src, recv_dir, timeout, window=ZMODEM_WINDOW)
+
+
+# A pseudo-terminal queues up to about 64 KiB that the simulator has not yet
+# taken (a UART's driver queues 4 KiB). Streaming freely, sz fills it, and
+# after each damaged subpacket rz must skip all of it before the resent data
+# comes: 1 to 2 seconds an error at 115200. A window bounds that queue, as a
+# careful user of sz would on such a line.
+ZMODEM_WINDOW = 4096
 PROTOCOLS = {"karven": (run_karven, karven_data_start, karven_data_end),
-             "zmodem": (run_zmodem, zmodem_data_start, zmodem_data_end)}
+             "zmodem": (run_zmodem, zmodem_data_start, zmodem_data_end),
+             f"zmodem -w {ZMODEM_WINDOW}": (run_zmodem_window, zmodem_data_start,
+                                            zmodem_data_end)}
 # The same karven runs with the sender's status screen drawn.
 KARVEN_ON_SCREEN = (run_karven_screen, karven_data_start, karven_data_end)
 
@@ -397,14 +431,19 @@ def throughput_rows(line_name, baud, kind, results):
     return out
 
 
-def cost_rows(line_name, kind, results):
+def cost_rows(line_name, baud, kind, results):
+    """CPU of the whole process (getrusage of the child). The share of a core
+    divides it by the data phase, which overstates karven's a little (its
+    handshake is nearly idle); unthrottled, where start-up would dominate
+    that share, only the CPU per MiB is shown."""
     out = []
     for p, r in results.items():
         mib = r["size"] / MIB
+        data = r["data"] if baud else None
         out.append(row([line_name, kind, p,
                         f"{r['send_cpu'] / mib:.4f}", f"{r['recv_cpu'] / mib:.4f}",
-                        fmt(ratio(r["send_cpu"], r["data"]), ".2%"),
-                        fmt(ratio(r["recv_cpu"], r["data"]), ".2%"),
+                        fmt(ratio(r["send_cpu"], data), ".2%"),
+                        fmt(ratio(r["recv_cpu"], data), ".2%"),
                         f"{r['send_rss_kib']:.0f}", f"{r['recv_rss_kib']:.0f}"]))
     k, z = results["karven"], results["zmodem"]
     out.append(row([line_name, kind, "**karven/ZMODEM**",
@@ -418,9 +457,10 @@ def cost_rows(line_name, kind, results):
 # The two parts ------------------------------------------------------------
 
 def clean_part(build, files, repeats):
-    lines = [(f"{LINE_RATE}", LINE_RATE, (), 1),
-             ("unthrottled", 0, (), repeats),
-             ("unthrottled, 50 µs groups", 0, ("--grain-us", "50"), repeats)]
+    everyone, plain = list(PROTOCOLS), ["karven", "zmodem"]
+    lines = [(f"{LINE_RATE}", LINE_RATE, (), 1, everyone),
+             ("unthrottled", 0, (), repeats, plain),
+             ("unthrottled, 50 µs groups", 0, ("--grain-us", "50"), repeats, plain)]
     throughput, cost = [], []
     screen_rows = []
     for kind, path in files.items():
@@ -431,15 +471,18 @@ def clean_part(build, files, repeats):
                                 fmt(ratio(r["send_cpu"], r["data"]), ".2%"),
                                 f"{r['send_rss_kib']:.0f}"]))
         print("#", screen_rows[-1], file=sys.stderr, flush=True)
-    for line_name, baud, line_args, runs in lines:
+    for line_name, baud, line_args, runs, protocols in lines:
         for kind, path in files.items():
-            results = {}
-            for p in PROTOCOLS:
-                results[p] = median_result([transfer(build, p, path, baud, line_args)
-                                            for _ in range(runs)])
+            # Runs alternate between the protocols, so that a change in the
+            # machine's load falls on all of them alike.
+            runs_of = {p: [] for p in protocols}
+            for _ in range(runs):
+                for p in protocols:
+                    runs_of[p].append(transfer(build, p, path, baud, line_args))
+            results = {p: median_result(r) for p, r in runs_of.items()}
             throughput += throughput_rows(line_name, baud, kind, results)
-            cost += cost_rows(line_name, kind, results)
-            for text in throughput[-3:-1]:
+            cost += cost_rows(line_name, baud, kind, results)
+            for text in throughput[-len(protocols) - 1:-1]:
                 print("#", text, file=sys.stderr, flush=True)
     print(f"Clean line, {os.path.getsize(files['random'])} bytes a file; unthrottled rows: "
           f"median of {repeats} runs.\n")
