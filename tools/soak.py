@@ -212,22 +212,22 @@ def analyse_replies(trace, stats, seed, options, bursts):
     drop_rate = option_value(options, ["--drop-ba", "--drop"])
     drops = dropped_offsets(seed, 1, drop_rate, sent)
     burst_offsets = {at + i for d, at, n in bursts if d == "ba" for i in range(n)}
-    replies = []  # (offset, what arrived or None, fate)
+    replies = []  # (offset, what arrived or None, fate, time it arrived or None)
     k = 0
     for offset in range(sent):
         if offset in drops:
-            replies.append((offset, None, "lost"))
+            replies.append((offset, None, "lost", None))
             continue
         if k >= len(delivered):
             break
-        byte = delivered[k][1]
+        t, byte = delivered[k]
         k += 1
         if offset in burst_offsets:
-            replies.append((offset, byte, "burst"))
+            replies.append((offset, byte, "burst", t))
         elif byte in (ACK, NAK, CAN):
-            replies.append((offset, byte, "clean"))
+            replies.append((offset, byte, "clean", t))
         else:
-            replies.append((offset, byte, "damaged"))
+            replies.append((offset, byte, "damaged", t))
     consistent = (len(drops) == stats.get("ba_bytes_dropped", len(drops)) and
                   k == len(delivered))
     return replies, consistent
@@ -255,7 +255,7 @@ def cause_of_failure(trace, stats, seed, options, bursts):
     replies, consistent = analyse_replies(trace, stats, seed, options, bursts)
     # The last reply that was, or may have been, an ACK.
     last_ack = None
-    for offset, byte, fate in replies:
+    for offset, byte, fate, _ in replies:
         if fate == "clean" and byte == CAN:
             break  # the receiver's cancel: no replies after it
         if fate == "clean" and byte == ACK:
@@ -265,25 +265,25 @@ def cause_of_failure(trace, stats, seed, options, bursts):
         elif fate in ("lost", "burst"):
             last_ack = (offset, fate)  # value unknown: maybe an ACK
     hit = [r for r in replies if r[2] != "clean"]
-    if last_ack and last_ack[1] != "clean":
+    sender_can = last_can_run_time(trace, "A>B")
+    # The receiver sends CAN only to cancel, so its first one that arrived
+    # undamaged counts even where noise spoilt the run of six.
+    receiver_can = next((t for _, byte, fate, t in replies if fate == "clean" and byte == CAN),
+                        None)
+    if receiver_can is not None and (sender_can is None or receiver_can < sender_can):
+        # At once, with no timeout since its last reply: the length field
+        # read above 9,216. Otherwise ten reads in a row came up short.
+        before = [t for t, d, bs in trace if d == "B>A" and t < receiver_can]
+        quick = not before or receiver_can - before[-1] < 1000
+        cause = "length over 9216" if quick else "receiver: ten short reads"
+    elif last_ack and last_ack[1] != "clean":
         # Nothing after it was an ACK: the transfer ended on that reply.
         cause = {"damaged": "ACK damaged", "lost": "reply lost",
                  "burst": "reply hit by burst"}[last_ack[1]]
+    elif sender_can is not None:
+        cause = "ten NAKs for a block"
     else:
-        sender_can = last_can_run_time(trace, "A>B")
-        # The receiver sends CAN only to cancel, so its first one counts
-        # even where noise spoilt the run of six.
-        receiver_can = next((t for t, d, bs in trace if d == "B>A" and CAN in bs), None)
-        if receiver_can is not None and (sender_can is None or receiver_can < sender_can):
-            # At once, with no timeout since its last reply: the length field
-            # read above 9,216. Otherwise ten reads in a row came up short.
-            before = [t for t, d, bs in trace if d == "B>A" and t < receiver_can]
-            quick = not before or receiver_can - before[-1] < 1000
-            cause = "length over 9216" if quick else "receiver: ten short reads"
-        elif sender_can is not None:
-            cause = "ten NAKs for a block"
-        else:
-            cause = "receiver gave up"
+        cause = "receiver gave up"
     return cause, len(hit), consistent
 
 
