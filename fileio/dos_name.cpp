@@ -42,15 +42,21 @@ std::string find_folded(const std::string& dir, const std::string& component) {
 
 }  // namespace
 
-std::string dos_resolve(const char* name) {
+std::string dos_resolve(const char* name, const char* typed) {
+    // The typed spelling counts only where it is the same name but for case.
+    if (typed != nullptr && !same_but_case(typed, name)) typed = nullptr;
     std::string resolved;
     const char* rest = name;
     while (*rest != '\0') {
         const char* slash = std::strchr(rest, '/');
         size_t len = slash ? static_cast<size_t>(slash - rest) : std::strlen(rest);
         std::string component(rest, len);
+        const std::string as_typed =
+            typed != nullptr ? std::string(typed + (rest - name), len) : std::string();
         bool special = component.empty() || component == "." || component == "..";
-        if (!special && !entry_exists(resolved + component)) {
+        if (!special && !as_typed.empty() && entry_exists(resolved + as_typed)) {
+            component = as_typed;
+        } else if (!special && !entry_exists(resolved + component)) {
             if (errno != ENOENT) break;
             std::string match = find_folded(resolved, component);
             if (match.empty()) break;
@@ -68,7 +74,12 @@ std::string dos_resolve(const char* name) {
 
 std::string dos_old_name(const char* name) {
     std::string old_name = name;
-    size_t dot = old_name.find('.');
+    const size_t slash = old_name.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    // Leading dots belong to the name (.PROFILE), so two hidden files never
+    // share one older copy.
+    const size_t stem = old_name.find_first_not_of('.', base);
+    const size_t dot = stem == std::string::npos ? std::string::npos : old_name.find('.', stem);
     if (dot != std::string::npos) old_name.erase(dot);
     return old_name + ".OLD";
 }

@@ -12,10 +12,16 @@
 // byte order when several do). From the first component that matches nothing
 // (or whose directory cannot be read) on, the rest is kept as given. "/",
 // ".", ".." and empty components are kept. The result is as long as name.
-std::string dos_resolve(const char* name);
+//
+// typed, when not null and the same as name but for case, is the spelling
+// the user typed: where an entry of exactly that spelling exists, it wins
+// over every other spelling of the component.
+std::string dos_resolve(const char* name, const char* typed = nullptr);
 
-// The name an existing file is moved aside to: everything from the first "."
-// of the whole name on (a "." in a directory part counts too) is replaced by
-// ".OLD"; a name without "." gets ".OLD" appended. README gives README.OLD,
-// A.B.C gives A.OLD, FILE. gives FILE.OLD, DIR.X/FILE gives DIR.OLD.
+// The name an existing file is moved aside to, in the same directory: in the
+// last component of the path, everything from its first "." on is replaced
+// by ".OLD" (dots that begin the component belong to the name); a component
+// without such a "." gets ".OLD" appended. README gives README.OLD, A.B.C
+// gives A.OLD, FILE. gives FILE.OLD, V1.2/DATA gives V1.2/DATA.OLD,
+// ./REPORT.TXT gives ./REPORT.OLD, .PROFILE gives .PROFILE.OLD.
 std::string dos_old_name(const char* name);

@@ -46,16 +46,29 @@ int open_for_read(const std::string& path) {
     return fd;
 }
 
-uint32_t size_by_name(const std::string& path, int fd) {
+uint64_t size_by_name(const std::string& path, int fd) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0 && fstat(fd, &st) != 0) return 0;
-    if (st.st_size < 0) return 0;
-    return st.st_size > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(st.st_size);
+    return st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
 }
+
+// The spelling the user typed, which wins over other spellings on disk.
+std::string typed_name;
+
+std::string resolve(const char* name) {
+    return dos_resolve(name, typed_name.empty() ? nullptr : typed_name.c_str());
+}
+
+// What the last FILE_CREATE moved aside, so a receive that never began can
+// put it back.
+struct MovedAside {
+    std::string path;
+    std::string old_path;
+} moved;
 
 int open_read(FileHandle* handle, const char* name) {
     show_opening(name);
-    std::string path = dos_resolve(name);
+    std::string path = resolve(name);
     *handle = open_for_read(path);
     if (*handle < 0) {
         screen(SCREEN_CANT_OPEN);
@@ -66,43 +79,74 @@ int open_read(FileHandle* handle, const char* name) {
     return 0;
 }
 
-// 0 moved aside or nothing there to move; 2 an existing entry stays. Only a
-// regular file is moved: a device or a pipe is never renamed (DOS could not
-// rename its devices either), and a directory falls through to the create,
-// which fails on it.
-int move_aside(FileHandle* handle, const char* name, const std::string& path) {
+// The older copy's path: the .OLD name of the last component, in the
+// directory the file was found in, spelled as it exists if it does.
+std::string old_path_for(const char* name, const std::string& path) {
+    const std::string shown = dos_old_name(name);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const size_t shown_slash = shown.rfind('/');
+    return dos_resolve((dir + shown.substr(shown_slash == std::string::npos ? 0 : shown_slash + 1)).c_str());
+}
+
+// What an entry at the name is, seen through a symbolic link; a link that
+// leads nowhere is a file of its own (the link moves, never its target).
+enum Entry { ENTRY_NONE, ENTRY_DIRECTORY, ENTRY_FILE, ENTRY_OTHER };
+
+Entry entry_at(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return 0;
-    if (S_ISREG(st.st_mode)) {
-        *handle = open_for_read(path);
-        if (*handle < 0) return 0;
-        close(*handle);
-    }
+    if (lstat(path.c_str(), &st) != 0) return ENTRY_NONE;
+    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return ENTRY_FILE;
+    if (S_ISDIR(st.st_mode)) return ENTRY_DIRECTORY;
+    return S_ISREG(st.st_mode) ? ENTRY_FILE : ENTRY_OTHER;
+}
+
+// 0 moved aside or nothing there to move; 2 an existing entry stays. Only a
+// file is moved: a device or a pipe is never renamed (DOS could not rename
+// its devices either), and a directory falls through to the create, which
+// fails on it.
+int move_aside(FileHandle* handle, const char* name, const std::string& path) {
+    const Entry entry = entry_at(path);
+    if (entry == ENTRY_NONE || entry == ENTRY_DIRECTORY) return 0;
     std::string new_name = dos_old_name(name);
     transfer_status.file_name = keep_name(old_name, new_name.c_str());
-    if (!S_ISREG(st.st_mode) || new_name.size() >= NAME_ROOM ||
-        rename_no_replace(path.c_str(), dos_resolve(new_name.c_str()).c_str()) != 0) {
+    std::string old_path = old_path_for(name, path);
+    if (entry != ENTRY_FILE || new_name.size() >= NAME_ROOM ||
+        rename_no_replace(path.c_str(), old_path.c_str()) != 0) {
         *handle = -1;
         screen(SCREEN_CANT_CREATE, &transfer_status);
         return 2;
     }
+    moved = {path, old_path};
     screen(SCREEN_RENAMING, &transfer_status);
     return 0;
 }
 
 int create(FileHandle* handle, const char* name) {
     show_opening(name);
+    moved = {};
     // Resolved once: a file received in place of an existing one keeps that
     // file's spelling.
-    std::string path = dos_resolve(name);
+    std::string path = resolve(name);
     if (move_aside(handle, name, path) != 0) return 2;
-    *handle = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    // Never through a link planted at the name, and never over anything that
+    // appeared since the move aside.
+    *handle = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (*handle < 0) {
         screen(SCREEN_CANT_CREATE);
         return 3;
     }
     screen(SCREEN_OPEN_OKAY, nullptr);
     return 0;
+}
+
+// The created file is gone (FILE_DELETE): the older copy takes its name
+// again, never replacing anything.
+int put_back() {
+    if (moved.path.empty()) return 0;
+    int result = rename_no_replace(moved.old_path.c_str(), moved.path.c_str()) == 0 ? 0 : FILE_ERROR;
+    moved = {};
+    return result;
 }
 
 int write_all(int fd, const uint8_t* data, uint16_t count) {
@@ -123,11 +167,20 @@ int read_all(int fd, uint8_t* data, uint16_t count) {
     while (done < count) {
         ssize_t n = read(fd, data + done, count - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && done == 0) return FILE_ERROR;
-        if (n <= 0) break;
+        // A failed read is never the end of the file, whatever came before.
+        if (n < 0) return FILE_ERROR;
+        if (n == 0) break;
         done += static_cast<size_t>(n);
     }
     return static_cast<int>(done);
+}
+
+// A file written to is flushed to its disk first: a full or remote file
+// system may report a lost write only there.
+bool synced(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return true;
+    return fdatasync(fd) == 0 || errno == EINVAL || errno == EROFS;
 }
 
 int close_file(FileHandle* handle) {
@@ -135,15 +188,20 @@ int close_file(FileHandle* handle) {
     // Linux releases the descriptor even when close reports an error; a
     // second close must not reach a descriptor opened since.
     *handle = -1;
-    return close(fd) == 0 ? 0 : FILE_ERROR;
+    const bool flushed = synced(fd);
+    return close(fd) == 0 && flushed ? 0 : FILE_ERROR;
 }
 
 }  // namespace
 
 int file_io(uint16_t op, FileHandle* handle) {
-    if (op != FILE_CLOSE || handle == nullptr) return 7;
-    return close_file(handle);
+    if (handle == nullptr) return 7;
+    if (op == FILE_CLOSE) return close_file(handle);
+    if (op == FILE_PUT_BACK) return put_back();
+    return 7;
 }
+
+void file_name_typed(const char* typed) { typed_name = typed != nullptr ? typed : ""; }
 
 int file_io(uint16_t op, FileHandle* handle, const char* name) {
     if (handle == nullptr || name == nullptr) return 7;
@@ -153,7 +211,7 @@ int file_io(uint16_t op, FileHandle* handle, const char* name) {
     case FILE_CREATE:
         return create(handle, name);
     case FILE_DELETE:
-        return unlink(dos_resolve(name).c_str()) == 0 ? 0 : FILE_ERROR;
+        return unlink(resolve(name).c_str()) == 0 ? 0 : FILE_ERROR;
     default:
         return 7;
     }

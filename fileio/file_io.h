@@ -14,6 +14,7 @@ enum FileOp : uint16_t {
     FILE_CLOSE = 4,      //        -> 0, or -1
     FILE_DELETE = 5,     // name   -> 0, or -1
     FILE_READ = 6,       // buffer, count -> bytes read, 0 at end, or -1
+    FILE_PUT_BACK = 7,   //        -> 0, or -1
 };
 
 using FileHandle = int;  // -1 after a failed open or create
@@ -25,16 +26,29 @@ constexpr int FILE_ERROR = -1;
 //   stay valid after the call; FILE_OPEN_READ sets TransferStatus.bytes to the
 //   file's size (at most FFFFFFFFh). After a nonzero result no file is open
 //   and the handle is -1.
-// - FILE_CREATE moves an existing regular file aside to its .OLD name
-//   (dos_old_name) and never replaces anything there; a device or a pipe of
-//   that name is never moved and gives 2. The file is opened without
-//   truncation, with the permissions 0666 less the umask.
+// - FILE_CREATE moves an existing regular file (or a symbolic link to one, or
+//   a dangling one: the link moves, not its target) aside to its .OLD name
+//   (dos_old_name), in the same directory, and never replaces anything
+//   there; a device or a pipe of that name is never moved and gives 2. The
+//   file is then made new (O_EXCL, never through a symbolic link), with the
+//   permissions 0666 less the umask.
 // - FILE_WRITE returns fewer than count only when the rest could not be
 //   written (a full disk), and -1 when nothing could be. FILE_READ returns
-//   fewer than count only at the end of the file.
+//   fewer than count only at the end of the file, and -1 when a read fails,
+//   even after part of the count was read.
 // - FILE_CLOSE sets the handle to -1, so that a second close cannot reach a
-//   descriptor opened since.
+//   descriptor opened since. A file open for writing is flushed to its disk
+//   first; -1 when that or the close fails (the data may be lost).
+// - FILE_PUT_BACK, after a FILE_CREATE whose file was removed again with
+//   FILE_DELETE: the older copy that the create moved aside takes the
+//   file's name again (never replacing anything). 0 when it did or when the
+//   create moved nothing.
 // Any op that does not match the argument shape, or any unknown op, gives 7.
 int file_io(uint16_t op, FileHandle* handle);
 int file_io(uint16_t op, FileHandle* handle, const char* name);
 int file_io(uint16_t op, FileHandle* handle, void* buffer, uint16_t count);
+
+// The name as the user typed it, before it was upper-cased. Where a file of
+// exactly that spelling exists, the names given to file_io that differ from
+// it only in case resolve to it first. Null forgets it.
+void file_name_typed(const char* typed);

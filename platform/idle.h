@@ -11,5 +11,5 @@
 // has nothing to do.
 void cpu_idle();
 
-// The time of day in whole seconds.
+// Whole seconds since an arbitrary start, from a clock that never jumps.
 uint32_t seconds_clock();

@@ -53,4 +53,6 @@ void cpu_idle() {
     apply_due_ticks(monotonic_ns());
 }
 
-uint32_t seconds_clock() { return uint32_t(time(nullptr)); }
+// Monotonic, so a change of the wall clock neither stretches the failure
+// pause nor makes a rate negative.
+uint32_t seconds_clock() { return uint32_t(monotonic_ns() / 1000000000); }

@@ -12,17 +12,28 @@ bool caught = false;
 
 void on_break(int) { break_handler(); }
 
-}  // namespace
-
-void breaks_catch() {
+// A signal the caller set to be ignored (nohup, a service manager) stays
+// ignored: the user asked for the transfer to outlive it.
+void catch_unless_ignored(int sig, struct sigaction* saved) {
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) != 0 || now.sa_handler == SIG_IGN) {
+        if (saved != nullptr) *saved = now;
+        return;
+    }
     struct sigaction action {};
     action.sa_handler = on_break;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
+    sigaction(sig, &action, saved);
+}
+
+}  // namespace
+
+void breaks_catch() {
+    catch_unless_ignored(SIGINT, nullptr);
     if (caught) return;
-    sigaction(SIGTERM, &action, &saved_term);
-    sigaction(SIGHUP, &action, &saved_hup);
+    catch_unless_ignored(SIGTERM, &saved_term);
+    catch_unless_ignored(SIGHUP, &saved_hup);
     caught = true;
 }
 
@@ -32,3 +43,5 @@ void breaks_release() {
     sigaction(SIGHUP, &saved_hup, nullptr);
     caught = false;
 }
+
+void file_limit_is_an_error() { signal(SIGXFSZ, SIG_IGN); }

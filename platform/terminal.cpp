@@ -241,8 +241,20 @@ chtype narrow_glyph(uint8_t code) {
 
 char32_t cp437_glyph(uint8_t code) { return CP437[code]; }
 
+namespace {
+
+// A background job that touched the terminal's modes would be stopped
+// (SIGTTOU) in the middle of a transfer; only the foreground job draws.
+bool terminal_is_ours() {
+    if (isatty(STDOUT_FILENO) == 0) return false;
+    const pid_t foreground = tcgetpgrp(STDOUT_FILENO);
+    return foreground == getpgrp();
+}
+
+}  // namespace
+
 bool terminal_start() {
-    if (isatty(STDOUT_FILENO) == 0 || tcgetattr(STDOUT_FILENO, &saved_modes) != 0) return false;
+    if (!terminal_is_ours() || tcgetattr(STDOUT_FILENO, &saved_modes) != 0) return false;
     sigset_t block, before;
     sigemptyset(&block);
     for (const Hook& hook : hooks) sigaddset(&block, hook.sig);

@@ -36,9 +36,17 @@ BlockCheck block_check(const uint8_t* block, uint16_t expected_number, BlockView
     // Verify mode only reads.
     if (block_crc(CRC_VERIFY, length, const_cast<uint8_t*>(block)) != 0) return BLOCK_BAD_CRC;
     if (block[3] != uint8_t(expected_number)) return BLOCK_BAD_NUMBER;
-    view->data = block + BLOCK_HEADER;
-    view->data_length = uint16_t(length - BLOCK_OVERHEAD);
-    view->compressed = (block[2] & BLOCK_COMPRESSED) != 0;
-    view->eof = (block[2] & BLOCK_EOF) != 0;
+    *view = block_view(block);
     return BLOCK_GOOD;
 }
+
+BlockView block_view(const uint8_t* block) {
+    BlockView view{};
+    view.data = block + BLOCK_HEADER;
+    view.data_length = uint16_t(block_length(block) - BLOCK_OVERHEAD);
+    view.compressed = (block[2] & BLOCK_COMPRESSED) != 0;
+    view.eof = (block[2] & BLOCK_EOF) != 0;
+    return view;
+}
+
+uint8_t* block_data(uint8_t* block) { return block + BLOCK_HEADER; }

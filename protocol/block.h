@@ -58,3 +58,10 @@ BlockCheck block_check(const uint8_t* block, uint16_t expected_number, BlockView
 
 // The length field of the block at block.
 uint16_t block_length(const uint8_t* block);
+
+// The block at block taken apart by its fields, unchecked: its length field
+// must be at least BLOCK_OVERHEAD (as after block_check or receive_block).
+BlockView block_view(const uint8_t* block);
+
+// Where a block's data goes, for filling it before block_build.
+uint8_t* block_data(uint8_t* block);

@@ -46,6 +46,21 @@ ResultCode synchronize() {
 
 namespace {
 
+// The first nonzero byte, or abort_flag. false when nothing at all arrived
+// for SILENT_READS_LIMIT read timeouts in a row: a receiver that is still
+// there speaks at least every two timeouts while it waits for a block.
+bool wait_for_reply(uint8_t* reply) {
+    uint16_t silent = 0;
+    while (*reply == 0 && abort_flag == 0) {
+        if (com_read(1, reply) == 1) {
+            silent = 0;
+        } else if (abort_flag == 0 && ++silent == SILENT_READS_LIMIT) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void pause_ticks(uint16_t ticks) {
     // Ticks that fell while we were busy must not eat into the pause.
     ticks_catch_up();
@@ -92,7 +107,10 @@ ResultCode send_block(uint16_t length, TransferStatus* record, const uint8_t* bl
         com_flush();
         if (cancelled) break;
         uint8_t reply = 0;
-        while (reply == 0 && abort_flag == 0) reply = read_reply();
+        if (!wait_for_reply(&reply)) {
+            screen(SCREEN_NO_ANSWER);
+            break;
+        }
         if (reply == CAN || abort_flag != 0) break;
         if (reply == ACK) {
             record->length = adapt_block_length(record->length, attempt);

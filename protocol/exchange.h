@@ -17,6 +17,9 @@ constexpr uint16_t RECEIVER_QUIET_TICKS = 3;
 constexpr uint16_t BLOCK_LENGTH_STEP = 512;
 constexpr uint16_t BLOCK_LENGTH_MIN = 64;
 constexpr uint16_t BLOCK_LENGTH_MAX = 8192;
+// Read timeouts in a row without a byte after which the sender gives up on a
+// reply (about a minute).
+constexpr uint16_t SILENT_READS_LIMIT = 12;
 
 // Waits, without limit, until the other side answers: sends NAK after every
 // silent timeout or stray byte, answers a NAK with ACK. 0 when the sides met;
@@ -37,7 +40,9 @@ ResultCode sender_synchronize();
 ResultCode receiver_synchronize();
 
 // Sends the block (length bytes, its length field) up to SEND_ATTEMPTS times.
-// Waits without time limit for each nonzero reply. On ACK adapts
+// Waits for each nonzero reply; a zero byte or a timeout does not end the
+// wait, but SILENT_READS_LIMIT timeouts in a row without any byte do: then it
+// raises SCREEN_NO_ANSWER and fails. On ACK adapts
 // record->length for the next read (+512 after a first-try ACK, else divided
 // by the failed attempts, within 64..8192), sets "Okay " and returns 0. Any
 // other reply sets "Retry", raises SCREEN_UPDATE and sends again. What

@@ -40,8 +40,8 @@ constexpr uint16_t CAPTION_ROW = 5;     // from next_row
 constexpr uint16_t STATUS_TEXT_ROW = 4;
 constexpr Cell BLINK = 0x8000;
 
-// "File size = " (12), a signed 32-bit decimal (at most 11) and the end.
-char scratch[24];
+// "File size = " (12), an unsigned 64-bit decimal (at most 20) and the end.
+char scratch[40];
 
 void open_window(uint16_t slot) {
     const WindowRect& rect = window_rects[slot];
@@ -105,9 +105,12 @@ void open_message_window(const TransferStatus* status) {
 void open_okay(const TransferStatus* status, Cell attribute) {
     write_line("Open okay", attribute, MESSAGE_COLUMN);
     if (status == nullptr) return;
-    std::snprintf(scratch, sizeof scratch, "File size = %ld",
-                  static_cast<long>(static_cast<int32_t>(status->bytes)));
-    cursor_set(next_row - 1, origin_column + FILE_SIZE_COLUMN);
+    int length = std::snprintf(scratch, sizeof scratch, "File size = %llu",
+                               static_cast<unsigned long long>(status->bytes));
+    // A size too long for its place moves left rather than lose digits.
+    const int room = window_rects[WINDOW_MESSAGE].right - 1 - origin_column;
+    const int column = std::min<int>(FILE_SIZE_COLUMN, room - length);
+    cursor_set(next_row - 1, uint16_t(origin_column + column));
     text_write(scratch, attribute);
 }
 
@@ -122,8 +125,7 @@ void update(const TransferStatus* status, Cell attribute) {
     std::snprintf(scratch, sizeof scratch, "%d", static_cast<int16_t>(status->block));
     write_value(0, scratch, attribute);
     write_value(1, field7(status->length), attribute);
-    std::snprintf(scratch, sizeof scratch, "%ld",
-                  static_cast<long>(static_cast<int32_t>(status->bytes)));
+    std::snprintf(scratch, sizeof scratch, "%llu", static_cast<unsigned long long>(status->bytes));
     write_value(2, scratch, attribute);
     write_value(3, field7(status->rate), attribute);
     status_text(status, attribute);
@@ -145,6 +147,14 @@ void port_failed(const TransferStatus* status) {
     ++next_row;
     text_write("Can't open the port: ", attribute);
     write_optional(status != nullptr ? status->port_error : nullptr, attribute);
+}
+
+// Why a transfer ended, in the caption's row of the status window, steady
+// (a caption blinks), padded to wipe out "Synchronizing ...".
+void ending_caption(const char* text) {
+    const WindowRect& rect = window_rects[WINDOW_STATUS];
+    cursor_set(rect.top + 1 + CAPTION_ROW, rect.left + LABEL_COLUMN);
+    text_write(text, window_colors[WINDOW_STATUS].text_attribute);
 }
 
 // Newest first, down to the title window. After a close current_window is
@@ -186,6 +196,8 @@ void screen(uint16_t event, TransferStatus* status) {
     case SCREEN_STATUS_TEXT: status_text(status, attribute); break;
     case SCREEN_CLOSE: close_all(); break;
     case SCREEN_PORT_FAILED: port_failed(status); break;
+    case SCREEN_PORT_GONE: ending_caption("Port went away!  "); break;
+    case SCREEN_NO_ANSWER: ending_caption("Peer not replying"); break;
     default: break;
     }
     video_flush();

@@ -22,17 +22,20 @@ enum ScreenEvent : uint16_t {
     SCREEN_STATUS_TEXT = 13,   // status_text only
     SCREEN_CLOSE = 14,         // close all windows, show cursor
     SCREEN_PORT_FAILED = 15,   // the port could not be opened: status->port_error
+    SCREEN_PORT_GONE = 16,     // the device went away during the transfer
+    SCREEN_NO_ANSWER = 17,     // the other side stopped answering
 };
 
 // status: the TransferStatus record for events 5, 6 (or null), 9, 10, 13, 15;
-// not read by the others. Events 0, 2, 3 and 16 and above do nothing. The
+// not read by the others. Events 0, 2, 3 and 18 and above do nothing. The
 // terminal is brought up to date before it returns; after SCREEN_CLOSE it is
 // given back (video_end).
 //
 // Calling order the layout relies on: SCREEN_OPEN first; events 6 to 9 only
 // after SCREEN_OPENING_FILE and before SCREEN_STATUS_WINDOW; 10 to 13 only
 // after SCREEN_STATUS_WINDOW; SCREEN_PORT_FAILED while the message window is
-// the newest; SCREEN_CLOSE last.
+// the newest; 16 and 17 only after SCREEN_STATUS_WINDOW (they take the
+// caption's row); SCREEN_CLOSE last.
 void screen(uint16_t event, TransferStatus* status = nullptr);
 
 // The window slots of the three windows, opened in this order.

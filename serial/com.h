@@ -14,6 +14,7 @@ constexpr uint16_t RING_SIZE = 9216;
 
 constexpr uint16_t MSR_CTS = 0x10;
 constexpr uint16_t MSR_DSR = 0x20;
+constexpr uint16_t MSR_RI = 0x40;
 constexpr uint16_t MSR_DCD = 0x80;
 
 // Counted down by tick_handler about 18.2 times a second, never below 0;
@@ -41,3 +42,6 @@ uint16_t com_write(uint16_t count, const uint8_t* src);
 uint16_t com_open(PortSpec spec);
 uint16_t com_close(PortSpec spec);
 const char* com_error();
+// Whether the open port's device went away since com_open (see
+// port_gone_handler); the transfer then ended as on a carrier change.
+bool com_port_gone();

@@ -19,6 +19,13 @@ void tick_handler();
 // lock-free words, so a signal handler may call it.
 void break_handler();
 
+// The device went away (unplugged, the far end of a pseudo-terminal closed):
+// taken like a change of the carrier-detect line. abort_flag = -1 and
+// timer_ticks = 0, so the read or wait under way ends at once; the backend
+// calls it again at every later wait, so no later read waits either.
+// com_port_gone() tells it afterwards.
+void port_gone_handler();
+
 // After a user break a held line holds nothing more for the rest of the run
 // (the cancel's CAN bytes are then dropped rather than waited on). Tests
 // that simulate several runs in one process forget the break between them.
@@ -28,5 +35,6 @@ void breaks_forget();
 // backend once the device is up: ring_limit set, the ring flushed, the
 // settle wait of COM_SETTLE_TICKS through the idle wait (ended at once by a
 // user break), the ring flushed again (what arrived while the line settled
-// is dropped), the modem lines recorded.
+// is dropped), the modem lines recorded. It forgets an earlier port that
+// went away.
 void com_settle();

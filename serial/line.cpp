@@ -48,6 +48,16 @@ void break_handler() {
 
 void breaks_forget() { user_break_seen.store(0); }
 
+static bool port_gone = false;
+
+void port_gone_handler() {
+    port_gone = true;
+    abort_flag.store(ABORT);
+    timer_ticks.store(0);
+}
+
+bool com_port_gone() { return port_gone; }
+
 void ring_deposit(uint8_t byte) {
     uint16_t w = ring_write_pos.load();
     ring_start[w] = byte;
@@ -162,6 +172,7 @@ uint16_t com_write(uint16_t count, const uint8_t* src) {
 }
 
 void com_settle() {
+    port_gone = false;
     ring_limit = ring_start + RING_SIZE - 1;
     com_flush();
     ticks_catch_up();

@@ -103,20 +103,59 @@ bool setup_device(int fd, const char* device) {
     return true;
 }
 
-// The line is gone (a hung-up pseudo-terminal): the bytes go nowhere, as
-// from a UART whose cable was pulled.
-bool write_failed_for_good(int err) { return err != EAGAIN && err != EWOULDBLOCK && err != EINTR; }
+bool gone_for_good(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+
+// The device went away: the transfer ends as on a carrier change, and the
+// bytes still waiting go nowhere.
+void device_gone() {
+    tx_used = 0;
+    port_gone_handler();
+}
+
+// MSR bits of the lines as TIOCMGET reports them.
+uint16_t msr_of(int lines) {
+    return uint16_t(((lines & TIOCM_CTS) ? MSR_CTS : 0) | ((lines & TIOCM_DSR) ? MSR_DSR : 0) |
+                    ((lines & TIOCM_RNG) ? MSR_RI : 0) | ((lines & TIOCM_CAR) ? MSR_DCD : 0));
+}
+
+void read_modem_lines() {
+    int lines = 0;
+    if (ioctl(port_fd, TIOCMGET, &lines) == 0) {
+        msr_cached = msr_of(lines);
+    } else if (gone_for_good(errno)) {
+        device_gone();
+    }
+    msr_fresh = true;
+}
+
+// Bytes the kernel still holds for the line; -1 where it cannot tell.
+int kernel_queued() {
+    int queued = 0;
+    return ioctl(port_fd, TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+// Whether our bytes may go to the kernel now. Judged on fresh readings, so
+// a hold stops the line within one hand-over instead of after everything
+// the kernel could queue.
+bool may_hand_over() {
+    if (!has_modem_lines) return true;
+    read_modem_lines();
+    return tx_may_hand_over(msr_cached, modem_lines_at_open, kernel_queued(), TX_BUFFER_SIZE);
+}
 
 void tx_handoff() {
     if (port_fd < 0 || tx_used == 0) return;
     receive_handler();
+    if (port_fd < 0 || tx_used == 0 || !may_hand_over()) return;
     ssize_t n = write(port_fd, tx_buffer, tx_used);
     msr_fresh = false;
     if (n > 0) {
         tx_used -= size_t(n);
         std::memmove(tx_buffer, tx_buffer + n, tx_used);
-    } else if (n < 0 && write_failed_for_good(errno)) {
-        tx_used = 0;
+    } else if (n < 0 && gone_for_good(errno)) {
+        device_gone();
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        tx_used = 0;  // the line cannot take them: they go nowhere
     }
 }
 
@@ -125,12 +164,45 @@ size_t receive_into_ring() {
     size_t total = 0;
     while (total < RX_PER_WAIT) {
         ssize_t n = read(port_fd, chunk, sizeof chunk);
-        if (n <= 0) break;
+        // A terminal reads 0 bytes only once its device has hung up.
+        if (n == 0 || (n < 0 && gone_for_good(errno))) {
+            device_gone();
+            break;
+        }
+        if (n < 0) break;
         ring_deposit_bytes(chunk, size_t(n));
         total += size_t(n);
         if (size_t(n) < sizeof chunk) break;
     }
     return total;
+}
+
+// While the kernel holds more than one hand-over, nothing wakes the wait
+// but time: it sleeps about as long as the excess takes on the line, never
+// longer than the timeout. A hold by the lines waits for the next tick.
+void shorten_for_drain(timespec* wait) {
+    const uint16_t hold_lines = MSR_CTS | MSR_DSR;
+    if ((msr_cached & hold_lines) != (modem_lines_at_open & hold_lines)) return;
+    termios t{};
+    long bytes_per_second = 1000;
+    if (tcgetattr(port_fd, &t) == 0) {
+        static const struct {
+            speed_t code;
+            long baud;
+        } rates[] = {{B300, 300},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},
+                     {B9600, 9600},   {B19200, 19200}, {B38400, 38400}, {B57600, 57600},
+                     {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+                     {B921600, 921600}};
+        for (const auto& r : rates) {
+            if (r.code == cfgetospeed(&t)) bytes_per_second = r.baud / 10;
+        }
+    }
+    long excess = long(kernel_queued()) - long(TX_BUFFER_SIZE) + 1;
+    if (excess < 1) excess = 1;
+    long ns = excess * (1000000000L / bytes_per_second);
+    if (ns < 1000000) ns = 1000000;
+    long limit = long(wait->tv_sec) * 1000000000L + wait->tv_nsec;
+    if (ns < limit) *wait = timespec{time_t(ns / 1000000000L), ns % 1000000000L};
 }
 
 // Our last bytes go to the kernel before the port is let go. The wait for
@@ -193,16 +265,7 @@ const char* com_error() { return port_error; }
 
 uint16_t port_modem_status() {
     if (port_fd < 0 || !has_modem_lines) return 0;
-    if (!msr_fresh) {
-        int lines = 0;
-        if (ioctl(port_fd, TIOCMGET, &lines) == 0) {
-            msr_cached = uint16_t(((lines & TIOCM_CTS) ? MSR_CTS : 0) |
-                                  ((lines & TIOCM_DSR) ? MSR_DSR : 0) |
-                                  ((lines & TIOCM_RNG) ? 0x40 : 0) |
-                                  ((lines & TIOCM_CAR) ? MSR_DCD : 0));
-        }
-        msr_fresh = true;
-    }
+    if (!msr_fresh) read_modem_lines();
     return msr_cached;
 }
 
@@ -221,18 +284,24 @@ void receive_handler() {
 
 bool port_wait(const timespec* timeout) {
     if (port_fd < 0) return false;
+    if (com_port_gone()) {
+        // Nothing will come from it again; every wait ends as it began.
+        port_gone_handler();
+        return true;
+    }
     tx_handoff();
-    pollfd p{port_fd, short(POLLIN | (tx_used != 0 ? POLLOUT : 0)), 0};
-    int ready = ppoll(&p, 1, timeout, nullptr);
+    const bool waiting_to_send = tx_used != 0 && !com_port_gone();
+    const bool kernel_takes_more = waiting_to_send && (!has_modem_lines || may_hand_over());
+    timespec wait = timeout != nullptr ? *timeout : timespec{1, 0};
+    if (waiting_to_send && !kernel_takes_more) shorten_for_drain(&wait);
+    pollfd p{port_fd, short(POLLIN | (kernel_takes_more ? POLLOUT : 0)), 0};
+    int ready = com_port_gone() ? 0 : ppoll(&p, 1, &wait, nullptr);
     msr_fresh = false;
     if (ready <= 0) return true;
-    size_t received = 0;
-    if (p.revents & POLLIN) received = receive_into_ring();
+    if (p.revents & POLLIN) receive_into_ring();
     if (p.revents & POLLOUT) tx_handoff();
-    // A hung-up line reports itself at once on every poll: sleep the rest of
-    // the wait instead of spinning.
-    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) && received == 0)
-        ppoll(nullptr, 0, timeout, nullptr);
+    // A device that went away reports itself on every poll.
+    if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) device_gone();
     return true;
 }
 
@@ -261,4 +330,11 @@ bool tty_for_base(const char* sysfs_root, uint16_t base, uint16_t irq, char* pat
     }
     closedir(dir);
     return found;
+}
+
+bool tx_may_hand_over(uint16_t lines_now, uint16_t lines_at_open, int kernel_queued,
+                      size_t hand_over) {
+    const uint16_t hold_lines = MSR_CTS | MSR_DSR;
+    if ((lines_now & hold_lines) != (lines_at_open & hold_lines)) return false;
+    return kernel_queued < 0 || size_t(kernel_queued) < hand_over;
 }

@@ -23,3 +23,11 @@ void receive_handler();
 // "/sys/class/tty") has I/O port base and IRQ irq, written to path as
 // "/dev/ttySn". false when none has both.
 bool tty_for_base(const char* sysfs_root, uint16_t base, uint16_t irq, char* path, size_t size);
+
+// Whether bytes of ours may go to the kernel: not while CTS or DSR differ
+// from their state at open (lines as MSR bits), and not while the kernel
+// still holds hand_over bytes or more for the line (kernel_queued; below 0
+// where it cannot tell), so that a hold stops the line within about one
+// hand-over.
+bool tx_may_hand_over(uint16_t lines_now, uint16_t lines_at_open, int kernel_queued,
+                      size_t hand_over);

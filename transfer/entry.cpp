@@ -1,5 +1,9 @@
 #include "transfer/entry.h"
 
+#include <string>
+
+#include "fileio/file_io.h"
+#include "platform/signals.h"
 #include "serial/com.h"
 #include "transfer/buffers.h"
 #include "transfer/cli.h"
@@ -9,8 +13,13 @@ ResultCode karven_main(int argc, char** argv) {
     char* file_name = nullptr;
     char mode = 0;
     PortSpec port = 0;
+    // The name is upper-cased in place; a file of exactly the typed spelling
+    // is still the one meant.
+    const std::string typed = argc >= 3 && argv != nullptr && argv[2] != nullptr ? argv[2] : "";
     const ResultCode bad = check_command_line(argc, argv, &file_name, &mode, &port);
     if (bad != RESULT_OK) return bad;
+    file_name_typed(typed.c_str());
+    file_limit_is_an_error();
 
     // From here on the transfer's common ending gives the memory back.
     TransferBuffers buffers{};

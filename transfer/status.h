@@ -24,7 +24,7 @@ using PortSpec = uint16_t;
 struct TransferStatus {
     uint16_t block;           // blocks sent or received so far
     uint16_t length;          // sender: next read size; receiver: last block length
-    uint32_t bytes;           // running byte count (file size while it is shown)
+    uint64_t bytes;           // running byte count (file size while it is shown)
     uint16_t rate;            // characters per second of the last block
     const char* status_text;  // one of the STATUS_* texts below
     const char* file_name;    // name being opened, or the .OLD name while shown

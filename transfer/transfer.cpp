@@ -41,11 +41,45 @@ bool block_is_good(const uint8_t* block, uint16_t expected_number) {
            rle_expanded_size(view.data_length, view.data, REGION_SIZE) != RLE_BAD_CODE;
 }
 
-ResultCode receive_failure(FileHandle* file, const char* file_name, PortSpec port) {
+// Why the line ended, when it was the device that went away.
+void report_line_trouble() {
+    if (com_port_gone()) screen(SCREEN_PORT_GONE);
+}
+
+void send_control(uint8_t byte) {
+    memory->tx_block[0] = byte;
+    com_write(1, memory->tx_block);
+}
+
+// told_peer: the protocol routine that failed has sent its CAN bytes. Every
+// other way out tells the sender here, so it does not wait for a reply that
+// will never come.
+ResultCode receive_failure(FileHandle* file, const char* file_name, PortSpec port, bool told_peer) {
+    if (!told_peer) cancel_transfer();
+    report_line_trouble();
     com_close(port);
     file_io(FILE_CLOSE, file);
     file_io(FILE_DELETE, file, file_name);
     return finish_transfer(RESULT_FAILED);
+}
+
+// The block's data, expanded when coded, written to the file. false when
+// the write failed or came up short (a full disk must never end as a
+// received file).
+bool write_block(FileHandle* file, const uint8_t* block) {
+    TransferStatus& status = transfer_status;
+    BlockView view = block_view(block);
+    const uint8_t* data = view.data;
+    status.length = view.data_length;
+    if (view.compressed) {
+        status.length = expand(status.length, view.data, memory->work_area, REGION_SIZE);
+        data = memory->work_area;
+    }
+    int written = file_io(FILE_WRITE, file, const_cast<uint8_t*>(data), status.length);
+    if (written != status.length) return false;
+    status.bytes += uint64_t(written);
+    ++status.block;
+    return true;
 }
 
 }  // namespace
@@ -62,64 +96,59 @@ ResultCode run_transfer(const char* file_name, char mode, PortSpec port,
 }
 
 ResultCode receive_file(const char* file_name, PortSpec port) {
-    TransferStatus& status = transfer_status;
     FileHandle file = -1;
     if (file_io(FILE_CREATE, &file, file_name) != 0) return finish_transfer(RESULT_CANT_CREATE);
-    uint8_t* block = memory->rx_block;
     // A first attempt that brings fewer than three bytes looks for CAN at
     // offset 2: it must not find a leftover there.
-    std::memset(block, 0, REGION_SIZE);
+    std::memset(memory->rx_block, 0, REGION_SIZE);
     if (com_open(port) != 0) {
         report_port_failure();
         file_io(FILE_CLOSE, &file);
         file_io(FILE_DELETE, &file, file_name);
+        // Nothing was received: the user's file is back as it was.
+        file_io(FILE_PUT_BACK, &file);
         return finish_transfer(RESULT_FAILED);
     }
     screen(SCREEN_STATUS_WINDOW);
     ResultCode result = receiver_synchronize();
-    if (result == RESULT_OK) screen(SCREEN_RECEIVING);
+    if (result != RESULT_OK) return receive_failure(&file, file_name, port, true);
+    screen(SCREEN_RECEIVING);
+    return receive_blocks(&file, file_name, port);
+}
 
-    uint16_t budget = BAD_BLOCK_BUDGET;
-    int last_written = 1;
-    while (last_written != 0 && abort_flag == 0 && result == RESULT_OK && budget != 0) {
-        --budget;
+ResultCode receive_blocks(FileHandle* file, const char* file_name, PortSpec port) {
+    TransferStatus& status = transfer_status;
+    uint8_t* block = memory->rx_block;
+    for (uint16_t budget = BAD_BLOCK_BUDGET; budget != 0 && abort_flag == 0; --budget) {
         uint32_t start = seconds_clock();
         screen(SCREEN_UPDATE, &status);
-        result = receive_block(&status.length, block);
-        if (result != RESULT_OK) break;
+        if (receive_block(&status.length, block) != RESULT_OK)
+            return receive_failure(file, file_name, port, true);
         if (!block_is_good(block, uint16_t(status.block + 1))) {
             status.status_text = STATUS_RETRY;
-            memory->tx_block[0] = NAK;
-            com_write(1, memory->tx_block);
+            send_control(NAK);
             continue;
         }
         status.status_text = STATUS_OKAY;
-        budget = BAD_BLOCK_BUDGET;
-        status.length = uint16_t(status.length - BLOCK_OVERHEAD);
+        budget = BAD_BLOCK_BUDGET + 1;
+        const bool last = block_view(block).eof;
         // The ACK goes out before the data is written, so the next block can
-        // arrive while the disk works.
-        memory->tx_block[0] = ACK;
-        com_write(1, memory->tx_block);
-
-        const uint8_t flags = block[2];
-        uint8_t* data = block + 4;
-        if (flags & BLOCK_COMPRESSED) {
-            status.length = expand(status.length, data, memory->work_area, REGION_SIZE);
-            data = memory->work_area;
-        }
-        last_written = file_io(FILE_WRITE, &file, data, status.length);
-        // A short write (a full disk) must never end as a received file.
-        if (last_written != status.length) break;
-        status.bytes += uint32_t(last_written);
-        ++status.block;
-        update_rate(start, seconds_clock(), uint16_t(last_written));
-        if (flags & BLOCK_EOF) {
-            file_io(FILE_CLOSE, &file);
-            com_close(port);
-            return finish_transfer(RESULT_OK);
-        }
+        // arrive while the disk works; the last one only once the file is
+        // safely closed, so the sender never ends well on a file that is not.
+        if (!last) send_control(ACK);
+        if (!write_block(file, block)) break;
+        update_rate(start, seconds_clock(), status.length);
+        if (last) return receive_ending(file, file_name, port);
+        if (status.length == 0) break;
     }
-    return receive_failure(&file, file_name, port);
+    return receive_failure(file, file_name, port, false);
+}
+
+ResultCode receive_ending(FileHandle* file, const char* file_name, PortSpec port) {
+    if (file_io(FILE_CLOSE, file) != 0) return receive_failure(file, file_name, port, false);
+    send_control(ACK);
+    com_close(port);
+    return finish_transfer(RESULT_OK);
 }
 
 ResultCode send_file(const char* file_name, PortSpec port) {
@@ -134,21 +163,28 @@ ResultCode send_file(const char* file_name, PortSpec port) {
     }
     screen(SCREEN_STATUS_WINDOW);
     ResultCode result = sender_synchronize();
-    if (result == RESULT_OK) screen(SCREEN_TRANSMITTING);
+    if (result != RESULT_OK) return send_ending(&file, port, result);
+    screen(SCREEN_TRANSMITTING);
+    return send_ending(&file, port, send_blocks(&file));
+}
 
+ResultCode send_blocks(FileHandle* file) {
+    TransferStatus& status = transfer_status;
     uint8_t* block = memory->tx_block;
+    ResultCode result = RESULT_OK;
     while (result == RESULT_OK) {
         if (abort_flag != 0) {
             result = RESULT_FAILED;
             break;
         }
         uint32_t start = seconds_clock();
-        int count = file_io(FILE_READ, &file, block + 4, status.length);
+        // A read that fails is never the end of the file.
+        int count = file_io(FILE_READ, file, block_data(block), status.length);
         if (count < 0) {
             result = RESULT_FAILED;
             break;
         }
-        status.bytes += uint32_t(count);
+        status.bytes += uint64_t(count);
         screen(SCREEN_UPDATE, &status);
         ++status.block;
         // A read that comes back short, empty included, is the file's end.
@@ -159,14 +195,19 @@ ResultCode send_file(const char* file_name, PortSpec port) {
         update_rate(start, seconds_clock(), uint16_t(count));
         if (last) break;
     }
+    return result;
+}
 
+ResultCode send_ending(FileHandle* file, PortSpec port, ResultCode result) {
+    TransferStatus& status = transfer_status;
     status.status_text = STATUS_DONE;
     if (result != RESULT_OK) {
         cancel_transfer();
         status.status_text = STATUS_ABORTED;
+        report_line_trouble();
     }
     com_close(port);
-    file_io(FILE_CLOSE, &file);
+    file_io(FILE_CLOSE, file);
     screen(SCREEN_UPDATE, &status);
     return finish_transfer(result);
 }

@@ -138,12 +138,14 @@ TEST_F(TransferTest, TargetThatCannotBeCreatedEndsWithThree) {
     EXPECT_EQ(wait_exit(receiver, 20s), 3);
 }
 
-TEST_F(TransferTest, MissingPortEndsWithSevenAndRemovesNothingElse) {
+// Nothing was received, so the user's files are as they were: the older
+// copy is back under its name, and no .OLD or empty file is left.
+TEST_F(TransferTest, MissingPortEndsWithSevenAndLosesNothing) {
     write_file(recv_dir_ + "/KEEP.BIN", "older");
     Child receiver = start("R1", recv_dir_, dir_ + "/no-such-tty", "KEEP.BIN");
     EXPECT_EQ(wait_exit(receiver, 20s), 7);
-    EXPECT_FALSE(file_exists(recv_dir_ + "/KEEP.BIN"));
-    EXPECT_EQ(read_file(recv_dir_ + "/KEEP.OLD"), "older");
+    EXPECT_EQ(read_file(recv_dir_ + "/KEEP.BIN"), "older");
+    EXPECT_FALSE(file_exists(recv_dir_ + "/KEEP.OLD"));
     write_file(send_dir_ + "/SEND.BIN", "data");
     Child sender = start("S1", send_dir_, dir_ + "/no-such-tty", "SEND.BIN");
     EXPECT_EQ(wait_exit(sender, 20s), 7);

@@ -9,7 +9,7 @@
 
 namespace {
 
-TEST(DosOldName, ReplacesEverythingFromTheFirstDot) {
+TEST(DosOldName, ReplacesEverythingFromTheFirstDotOfTheLastComponent) {
     struct Case {
         const char* name;
         const char* old_name;
@@ -19,10 +19,15 @@ TEST(DosOldName, ReplacesEverythingFromTheFirstDot) {
         {"A.B.C", "A.OLD"},
         {"FILE.", "FILE.OLD"},
         {"FILE.TXT", "FILE.OLD"},
-        {"DIR.X/FILE", "DIR.OLD"},
+        {"DIR.X/FILE", "DIR.X/FILE.OLD"},
         {"KARVEN.$$$", "KARVEN.OLD"},
         {"/TMP/IN/DATA.BIN", "/TMP/IN/DATA.OLD"},
-        {".PROFILE", ".OLD"},
+        {"./REPORT.TXT", "./REPORT.OLD"},
+        {"../V1.2/DATA", "../V1.2/DATA.OLD"},
+        {"V1.2/A.B.C", "V1.2/A.OLD"},
+        {".PROFILE", ".PROFILE.OLD"},
+        {"..HIDDEN.TXT", "..HIDDEN.OLD"},
+        {"DIR/.PROFILE.BAK", "DIR/.PROFILE.OLD"},
         {"", ".OLD"},
     };
     for (const Case& c : cases) {

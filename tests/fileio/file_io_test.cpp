@@ -85,9 +85,15 @@ TEST_F(FileIo, CreateMovesAsideByTheOldNamingRule) {
         {"README", "README.OLD"},
         {"A.B.C", "A.OLD"},
         {"FILE.", "FILE.OLD"},
-        {"DIR.X/FILE", "DIR.OLD"},
+        {"DIR.X/FILE", "DIR.X/FILE.OLD"},
+        {"./REPORT.TXT", "./REPORT.OLD"},
+        {"V1.2/DATA", "V1.2/DATA.OLD"},
+        {"V1.2/../V1.2/SUB.D/REPORT.TXT", "V1.2/../V1.2/SUB.D/REPORT.OLD"},
+        {".PROFILE", ".PROFILE.OLD"},
+        {".BASHRC", ".BASHRC.OLD"},
     };
-    std::filesystem::create_directory("DIR.X");
+    std::filesystem::create_directories("DIR.X");
+    std::filesystem::create_directories("V1.2/SUB.D");
     for (const Case& c : cases) {
         write_file(c.name, c.name);
         recorded_events().clear();
@@ -158,6 +164,77 @@ TEST_F(FileIo, CreateFindsTheExistingFileWhateverItsCase) {
     EXPECT_FALSE(exists("REPORT.TXT"));
 }
 
+// A link planted at the name never makes the receive write anywhere else:
+// the link itself is moved aside (never its target) and the file is made
+// new in its place.
+TEST_F(FileIo, CreateNeverWritesThroughALink) {
+    std::filesystem::create_directory("ELSEWHERE");
+    write_file("ELSEWHERE/TARGET.TXT", "target");
+    const struct {
+        const char* name;
+        const char* points_to;
+    } cases[] = {{"DANGLING.TXT", "ELSEWHERE/NEW.TXT"}, {"LINKED.TXT", "ELSEWHERE/TARGET.TXT"}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(symlink(c.points_to, c.name), 0);
+        ASSERT_EQ(create(c.name), 0) << c.name;
+        EXPECT_EQ(write("received"), 8);
+        close(handle_);
+        handle_ = -1;
+        EXPECT_FALSE(std::filesystem::is_symlink(c.name)) << c.name;
+        EXPECT_EQ(read_file(c.name), "received") << c.name;
+        const std::string old_name = std::string(c.name).substr(0, std::string(c.name).find('.')) + ".OLD";
+        EXPECT_TRUE(std::filesystem::is_symlink(old_name)) << c.name;
+    }
+    EXPECT_FALSE(exists("ELSEWHERE/NEW.TXT"));
+    EXPECT_EQ(read_file("ELSEWHERE/TARGET.TXT"), "target");
+}
+
+// The spelling the user typed wins where it exists; where it does not, the
+// name resolves as before (the upper-cased spelling first).
+TEST_F(FileIo, TheTypedSpellingWinsOverOtherSpellings) {
+    write_file("report.txt", "typed");
+    write_file("REPORT.TXT", "upper");
+    write_file("Report.txt", "mixed");
+    const struct {
+        const char* typed;
+        const char* read;
+    } cases[] = {{"report.txt", "typed"}, {"Report.txt", "mixed"}, {"rePort.txt", "upper"}, {nullptr, "upper"}};
+    for (const auto& c : cases) {
+        file_name_typed(c.typed);
+        ASSERT_EQ(open_read("REPORT.TXT"), 0);
+        int result = 0;
+        EXPECT_EQ(read(100, &result), c.read) << (c.typed ? c.typed : "none");
+        close(handle_);
+        handle_ = -1;
+    }
+    file_name_typed("report.txt");
+    ASSERT_EQ(create("REPORT.TXT"), 0);
+    file_name_typed(nullptr);
+    EXPECT_EQ(read_file("REPORT.OLD"), "typed");
+    EXPECT_EQ(read_file("report.txt"), "");
+    EXPECT_EQ(read_file("REPORT.TXT"), "upper");
+}
+
+// A receive that never began puts the older copy back; one whose create
+// moved nothing leaves an older copy that was there before alone.
+TEST_F(FileIo, PutBackRestoresWhatTheCreateMovedAside) {
+    write_file("KEEP.TXT", "user's file");
+    ASSERT_EQ(create("KEEP.TXT"), 0);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
+    EXPECT_EQ(file_io(FILE_DELETE, &handle_, "KEEP.TXT"), 0);
+    EXPECT_EQ(file_io(FILE_PUT_BACK, &handle_), 0);
+    EXPECT_EQ(read_file("KEEP.TXT"), "user's file");
+    EXPECT_FALSE(exists("KEEP.OLD"));
+
+    write_file("NEW.OLD", "an older copy of long ago");
+    ASSERT_EQ(create("NEW.TXT"), 0);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
+    EXPECT_EQ(file_io(FILE_DELETE, &handle_, "NEW.TXT"), 0);
+    EXPECT_EQ(file_io(FILE_PUT_BACK, &handle_), 0);
+    EXPECT_FALSE(exists("NEW.TXT"));
+    EXPECT_EQ(read_file("NEW.OLD"), "an older copy of long ago");
+}
+
 TEST_F(FileIo, TheShownNamesOutliveTheCallersStorage) {
     write_file("SHOWN.TXT", "x");
     auto name = std::make_unique<std::string>("SHOWN.TXT");
@@ -217,6 +294,20 @@ TEST_F(FileIo, OpenReadShowsTheSizeAndReadsToTheEnd) {
     EXPECT_EQ(result, 234);
     read(1000, &result);
     EXPECT_EQ(result, 0);
+}
+
+// Sizes past 2 and 4 GiB are shown whole (a sparse file costs no disk).
+TEST_F(FileIo, OpenReadShowsSizesPastFourGibibytes) {
+    for (long long size : {(1LL << 31) + 5, (5LL << 30)}) {
+        int fd = open("BIG.BIN", O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t(size)), 0);
+        close(fd);
+        ASSERT_EQ(open_read("BIG.BIN"), 0);
+        EXPECT_EQ(transfer_status.bytes, uint64_t(size));
+        close(handle_);
+        handle_ = -1;
+    }
 }
 
 TEST_F(FileIo, OpenReadOfAnEmptyFileShowsSizeZero) {
@@ -338,7 +429,7 @@ TEST_F(FileIo, UnknownOperationsDoNothingAndGiveSeven) {
     transfer_status.bytes = 42;
     char buffer[4] = {'a', 'b', 'c', 'd'};
     handle_ = 12345;
-    for (uint16_t op : {0, 7, 8, 0xFFFF}) {
+    for (uint16_t op : {0, 8, 0xFFFF}) {
         EXPECT_EQ(file_io(op, &handle_), 7) << op;
         EXPECT_EQ(file_io(op, &handle_, "KEEP.TXT"), 7) << op;
         EXPECT_EQ(file_io(op, &handle_, buffer, sizeof buffer), 7) << op;

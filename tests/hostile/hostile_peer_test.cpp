@@ -177,10 +177,10 @@ std::vector<Misbehaviour> misbehaviours() {
                          START_MS + 10 * TIMEOUT_MS + PAUSE_MS + 100});
     }
     // A good check value and number around a code that must not be expanded:
-    // NAK every time, never ACK, until the bad-block budget ends the receive
-    // (the receive driver sends no CAN of its own).
+    // NAK every time, never ACK, until the bad-block budget ends the receive,
+    // which tells the sender with six CAN.
     for (const HostileCode& code : hostile_codes()) {
-        cases.push_back({code.name, always(sealed_block(code.flags, 2, code.code)), TEN_NAKS,
+        cases.push_back({code.name, always(sealed_block(code.flags, 2, code.code)), TEN_NAKS + CANCEL,
                          START_MS + PAUSE_MIN_MS, START_MS + PAUSE_MS + 200});
     }
     return cases;

@@ -155,8 +155,9 @@ TEST_F(HostileProcess, HostileCodeIsRefusedUntilTheBudgetEnds) {
         pty_.send(bad);
         ASSERT_EQ(pty_.read_up_to(1, 3s), Bytes{NAK}) << "copy " << i + 1;
     }
+    // The budget's end is told to the sender, so it does not wait on.
+    EXPECT_EQ(pty_.read_up_to(7, 3s), repeat(CAN, 6));
     EXPECT_EQ(exit_code(5s), 7);
-    EXPECT_TRUE(pty_.read_up_to(1, 200ms).empty());  // the driver's budget sends no CAN
     expect_nothing_lost();
 }
 

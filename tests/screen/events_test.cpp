@@ -37,7 +37,7 @@ protected:
         screen(SCREEN_STATUS_WINDOW);
     }
 
-    void update(uint16_t block, uint16_t length, uint32_t bytes, uint16_t rate, const char* text) {
+    void update(uint16_t block, uint16_t length, uint64_t bytes, uint16_t rate, const char* text) {
         status.block = block;
         status.length = length;
         status.bytes = bytes;
@@ -147,17 +147,21 @@ TEST_F(EventTest, MessageWindowSequences) {
     }
 }
 
-// The size goes from column 50 of the "Open okay" row, in signed decimal,
-// cut at column 70: ten digits show only nine, and the frame stays.
+// The size goes from column 50 of the "Open okay" row, in unsigned decimal;
+// a size too long to end before the frame moves left, whole.
 TEST_F(EventTest, FileSizes) {
     const struct {
-        uint32_t bytes;
+        uint64_t bytes;
+        uint16_t column;
         const char* shown;
     } cases[] = {
-        {0, "File size = 0"},
-        {123456, "File size = 123456"},
-        {1234567890, "File size = 123456789"},
-        {0xFFFFFFFE, "File size = -2"},
+        {0, 50, "File size = 0"},
+        {123456, 50, "File size = 123456"},
+        {123456789, 50, "File size = 123456789"},
+        {1234567890, 49, "File size = 1234567890"},
+        {0xFFFFFFFE, 49, "File size = 4294967294"},
+        {5368709120, 49, "File size = 5368709120"},
+        {UINT64_MAX, 39, "File size = 18446744073709551615"},
     };
     for (const auto& c : cases) {
         reset_screen_state();
@@ -166,9 +170,8 @@ TEST_F(EventTest, FileSizes) {
         screen(SCREEN_OPEN_OKAY, &status);
         expect_text(11, 15, "Open okay", 0x1E);
         std::string shown = c.shown;
-        expect_text(11, 50, shown, 0x1E);
-        uint16_t after = static_cast<uint16_t>(50 + shown.size());
-        EXPECT_EQ(video_cell(11, after), after == 71 ? 0x1FBA : 0x1F20) << c.bytes;
+        expect_text(11, c.column, shown, 0x1E);
+        EXPECT_EQ(video_cell(11, 71), 0x1FBA) << c.bytes;
     }
 }
 
@@ -196,7 +199,7 @@ TEST_F(EventTest, UpdateWritesTheFiveValues) {
     update(0xFFFF, 0x8000, 0x80000000, 0, STATUS_RETRY);
     expect_text(13, 40, "-1", 0x3E);
     expect_text(14, 40, "-32768 ", 0x3E);
-    expect_text(15, 40, "-2147483648", 0x3E);
+    expect_text(15, 40, "2147483648", 0x3E);
     expect_text(16, 40, "0      ", 0x3E);
     expect_text(17, 40, "Retry", 0x3E);
     EXPECT_EQ(video_cell(13, 42), 0x3C20);
@@ -253,12 +256,34 @@ TEST_F(EventTest, CaptionsBlinkAndCoverSynchronizing) {
     }
 }
 
+// Why a transfer ended takes the caption's row, steady, and covers a caption
+// or "Synchronizing ..." whole.
+TEST_F(EventTest, EndingCaptionsCoverTheCaption) {
+    const struct {
+        uint16_t before;
+        uint16_t event;
+        const char* text;
+    } cases[] = {{0, SCREEN_PORT_GONE, "Port went away!  "},
+                 {SCREEN_TRANSMITTING, SCREEN_NO_ANSWER, "Peer not replying"},
+                 {SCREEN_RECEIVING, SCREEN_PORT_GONE, "Port went away!  "}};
+    for (const auto& c : cases) {
+        reset_screen_state();
+        open_for_sending(1);
+        if (c.before != 0) screen(c.before);
+        const State state = state_now();
+        screen(c.event);
+        expect_text(18, 29, c.text, 0x3E);
+        EXPECT_EQ(video_cell(18, 46), 0x3C20);
+        EXPECT_EQ(state_now(), state);
+    }
+}
+
 TEST_F(EventTest, EventsWithoutEffectChangeNothing) {
     open_for_sending(77);
     std::vector<Cell> before = whole_screen();
     State state = state_now();
     Cursor cursor = cursor_now();
-    for (uint16_t event : {0, 2, 3, 16, 100, 0x8000, 0xFFFF}) {
+    for (uint16_t event : {0, 2, 3, 18, 100, 0x8000, 0xFFFF}) {
         screen(event, &status);
         EXPECT_EQ(whole_screen(), before) << event;
         EXPECT_EQ(state_now(), state) << event;

@@ -436,10 +436,11 @@ TEST(TtyForBase, FindsTheDeviceWithBothTheAddressAndTheIrq) {
     rmdir(root);
 }
 
-// A read that waits its full timeout for nothing costs next to no CPU, also
-// when the other side hangs up half-way (a hung-up line reports itself at
-// once on every poll).
-TEST_F(Pty, WaitingForNothingDoesNotSpin) {
+// A device that goes away (here the far end of the pseudo-terminal closes)
+// is taken like a carrier change: the read under way ends at once with
+// abort_flag set, and every later read ends at once too, without spinning
+// while it waited.
+TEST_F(Pty, ADeviceThatGoesAwayEndsTheReadAtOnce) {
     open_port();
     pid_t holder = run_child([] {
         usleep(2000000);
@@ -459,8 +460,47 @@ TEST_F(Pty, WaitingForNothingDoesNotSpin) {
         return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
                double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
-    EXPECT_GT(waited, 4.5);
+    EXPECT_GT(waited, 1.9);
+    EXPECT_LT(waited, 2.5);
     EXPECT_LT(cpu(after) - cpu(before), 0.5) << "over " << waited << " s of waiting";
+    EXPECT_NE(abort_flag.load(), 0);
+    EXPECT_TRUE(com_port_gone());
+    abort_flag.store(0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(com_read(1, &byte), 0);
+    EXPECT_LT(seconds_since(start), 0.2);
+    EXPECT_NE(abort_flag.load(), 0);
+    abort_flag.store(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A hold by the modem lines, or a kernel that still holds a hand-over's
+// worth for the line, keeps our bytes back, so a hold stops the line within
+// about one hand-over.
+TEST(HandOver, WaitsForTheLinesAndTheKernelQueue) {
+    constexpr uint16_t BOTH = MSR_CTS | MSR_DSR;
+    const struct {
+        const char* name;
+        uint16_t now, at_open;
+        int queued;
+        bool allowed;
+    } cases[] = {
+        {"lines as at open, queue empty", BOTH | MSR_DCD, BOTH | MSR_DCD, 0, true},
+        {"no modem lines at all", 0, 0, 0, true},
+        {"CTS dropped", MSR_DSR, BOTH, 0, false},
+        {"DSR dropped", MSR_CTS, BOTH, 0, false},
+        {"CTS raised that was low at open", BOTH, MSR_DSR, 0, false},
+        {"ring and carrier do not hold", BOTH | MSR_RI, BOTH | MSR_DCD, 0, true},
+        {"kernel holds less than a hand-over", BOTH, BOTH, 511, true},
+        {"kernel holds a hand-over", BOTH, BOTH, 512, false},
+        {"kernel holds more", BOTH, BOTH, 4096, false},
+        {"queue unknown", BOTH, BOTH, -1, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tx_may_hand_over(c.now, c.at_open, c.queued, 512), c.allowed) << c.name;
 }
 
 }  // namespace

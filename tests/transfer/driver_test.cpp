@@ -247,7 +247,9 @@ TEST_F(Driver, TenBadBlocksInARowEndTheReceiveAndKeepTheOlderCopy) {
     EXPECT_FALSE(fs::exists(path("IN.BIN")));
     EXPECT_EQ(read_file(path("IN.OLD")), "older");
     EXPECT_EQ(count_byte(peer.heard, NAK), 10u);
-    EXPECT_EQ(count_byte(peer.heard, CAN), 0u);  // the receive driver sends no CAN of its own
+    // The sender is told, so it does not wait for a reply that never comes.
+    EXPECT_EQ(peer.heard.size(), 17u);
+    EXPECT_EQ(Bytes(peer.heard.end() - 6, peer.heard.end()), Bytes(6, CAN));
     EXPECT_EQ(fake_close_calls(), 1);
 }
 
@@ -259,25 +261,39 @@ TEST_F(Driver, EmptyBlockThatIsNotTheLastEndsTheReceive) {
     EXPECT_FALSE(fs::exists(path("IN.BIN")));
 }
 
-TEST_F(Driver, ShortWriteOnAFullDiskEndsTheReceive) {
-    // A file size limit stands in for a disk that fills up mid-write.
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 700;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    ScriptedSender peer;
-    peer.blocks = blocks_for(random_bytes(1500, 3), 512);
-    peer.start();
-    ResultCode result = run('R', path("IN.BIN"));
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, old_handler);
-    EXPECT_EQ(result, RESULT_FAILED);
-    EXPECT_FALSE(fs::exists(path("IN.BIN")));
+// A file size limit stands in for a disk that fills up mid-write. Whichever
+// block's write fails, the sender is told with six CAN, and the last
+// block's ACK never goes out for a file that was not written whole.
+TEST_F(Driver, FailedWritesEndTheReceiveAndTellTheSender) {
+    const struct {
+        const char* name;
+        rlim_t limit;
+        size_t acks;  // the handshake's, and one for each block but the last
+    } cases[] = {{"an earlier block", 700, 3}, {"the last block", 1200, 3}};
+    for (const auto& c : cases) {
+        SetUp();
+        rlimit old{};
+        getrlimit(RLIMIT_FSIZE, &old);
+        auto old_handler = signal(SIGXFSZ, SIG_IGN);
+        rlimit small = old;
+        small.rlim_cur = c.limit;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        ScriptedSender peer;
+        peer.blocks = blocks_for(random_bytes(1500, 3), 512);
+        ASSERT_EQ(peer.blocks.size(), 3u);
+        peer.start();
+        ResultCode result = run('R', path("IN.BIN"));
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(result, RESULT_FAILED) << c.name;
+        EXPECT_FALSE(fs::exists(path("IN.BIN"))) << c.name;
+        EXPECT_EQ(count_byte(peer.heard, ACK), c.acks) << c.name;
+        ASSERT_GE(peer.heard.size(), 6u);
+        EXPECT_EQ(Bytes(peer.heard.end() - 6, peer.heard.end()), Bytes(6, CAN)) << c.name;
+    }
 }
 
-TEST_F(Driver, UserBreakBetweenBlocksEndsTheReceiveWithoutCancel) {
+TEST_F(Driver, UserBreakBetweenBlocksEndsTheReceiveAndTellsTheSender) {
     ScriptedSender peer;
     peer.blocks = blocks_for(random_bytes(5000, 4), 512);
     peer.delay_ms = 400;
@@ -285,6 +301,8 @@ TEST_F(Driver, UserBreakBetweenBlocksEndsTheReceiveWithoutCancel) {
     fake_break_at(1500);
     EXPECT_EQ(run('R', path("IN.BIN")), RESULT_FAILED);
     EXPECT_FALSE(fs::exists(path("IN.BIN")));
+    ASSERT_GE(peer.heard.size(), 6u);
+    EXPECT_EQ(Bytes(peer.heard.end() - 6, peer.heard.end()), Bytes(6, CAN));
 }
 
 TEST_F(Driver, TargetThatCannotBeCreatedNeverOpensThePort) {
@@ -293,18 +311,17 @@ TEST_F(Driver, TargetThatCannotBeCreatedNeverOpensThePort) {
     EXPECT_EQ(count_events(SCREEN_CANT_CREATE), 1);
 }
 
+// Either way the user's files are as they were: a receiver puts the older
+// copy it moved aside back.
 TEST_F(Driver, PortThatCannotBeOpenedIsReportedAndEndsTheTransfer) {
-    struct Case {
-        char mode;
-        bool file_stays;
-    } cases[] = {{'R', false}, {'S', true}};
-    for (const Case& c : cases) {
+    for (char mode : {'R', 'S'}) {
         SetUp();
         std::ofstream(path("F.BIN")) << "contents";
         fake_fail_open("/dev/ttyS0: No such file or directory");
         uint64_t start = fake_now_ms();
-        EXPECT_EQ(run(c.mode, path("F.BIN")), RESULT_FAILED);
-        EXPECT_EQ(fs::exists(path("F.BIN")), c.file_stays);
+        EXPECT_EQ(run(mode, path("F.BIN")), RESULT_FAILED);
+        EXPECT_EQ(read_file(path("F.BIN")), "contents") << mode;
+        EXPECT_FALSE(fs::exists(path("F.OLD"))) << mode;
         ASSERT_EQ(count_events(SCREEN_PORT_FAILED), 1);
         for (const auto& e : event_log) {
             if (e.event == SCREEN_PORT_FAILED) {
@@ -346,6 +363,7 @@ TEST_F(Driver, FastBlocksLeaveTheRateAtZero) {
 // has run out).
 struct ScriptedReceiver {
     std::vector<uint8_t> replies;
+    bool silent_after_replies = false;  // blocks past the replies get none
     std::vector<Bytes> blocks;
     Bytes stray;  // what came that was not a block (the handshake ACK, CAN)
 
@@ -372,6 +390,7 @@ private:
         if (pending_.size() < length) return;
         blocks.push_back(pending_);
         pending_.clear();
+        if (silent_after_replies && blocks.size() > replies.size()) return;
         uint8_t reply = blocks.size() <= replies.size() ? replies[blocks.size() - 1] : ACK;
         fake_input_at(fake_now_ms() + 2, {reply});
     }
@@ -480,6 +499,31 @@ TEST_F(Driver, SenderFailuresAndTheCancelBytesTheySend) {
         EXPECT_EQ(transfer_status.status_text, STATUS_ABORTED) << c.name;
         EXPECT_TRUE(fs::exists(path("OUT.BIN"))) << c.name;
     }
+}
+
+// A receiver that ended without a word (its last ACK lost, or killed) must
+// not leave the sender waiting for ever: after twelve silent read timeouts
+// it gives up like after a failed block. Bytes that do arrive, even zero
+// bytes, keep it waiting.
+TEST_F(Driver, SenderGivesUpOnAReceiverThatFellSilent) {
+    constexpr uint64_t TIMEOUT_MS = 90 * 54925 / 1000;
+    write_bytes(path("OUT.BIN"), random_bytes(3000, 2));
+    ScriptedReceiver peer;
+    peer.replies = {ACK};
+    peer.silent_after_replies = true;
+    peer.start();
+    // A zero byte in the silence starts the count again.
+    fake_input_at(AFTER_OPEN_MS + 6 * TIMEOUT_MS, {0});
+    EXPECT_EQ(run('S', path("OUT.BIN")), RESULT_FAILED);
+    ASSERT_EQ(peer.blocks.size(), 2u);
+    EXPECT_EQ(count_events(SCREEN_NO_ANSWER), 1);
+    EXPECT_EQ(transfer_status.status_text, STATUS_ABORTED);
+    Bytes out = fake_output();
+    EXPECT_EQ(Bytes(out.end() - 12, out.end()), Bytes(12, CAN));
+    // Twelve timeouts after the zero byte (and the failure pause), not
+    // after the block.
+    EXPECT_GT(fake_now_ms(), AFTER_OPEN_MS + 18 * TIMEOUT_MS);
+    EXPECT_LT(fake_now_ms(), AFTER_OPEN_MS + 19 * TIMEOUT_MS + 2500);
 }
 
 TEST_F(Driver, HandshakeCancelledByThePeer) {
