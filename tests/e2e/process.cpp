@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,11 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     if (pid == 0) {
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
         for (const auto& e : options.env) putenv(strdup(e.c_str()));
+        if (options.file_size_limit >= 0) {
+            rlimit limit{rlim_t(options.file_size_limit), rlim_t(options.file_size_limit)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         if (options.capture_stdout) {
@@ -127,6 +133,13 @@ std::string LineSim::state() {
         child_.pid = -1;
     }
     return child_.pid > 0 ? "running" : "ended with " + std::to_string(ended_);
+}
+
+void LineSim::pull_the_plug() {
+    if (child_.pid <= 0) return;
+    kill(child_.pid, SIGKILL);
+    wait_exit(child_, std::chrono::seconds(5));
+    child_.pid = -1;
 }
 
 LineSim::~LineSim() {

@@ -18,6 +18,8 @@ struct SpawnOptions {
     std::vector<std::string> env;  // "NAME=value", added to ours
     bool capture_stdout = false;
     std::string stderr_file;  // empty: /dev/null
+    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1: as ours
+    std::vector<int> ignored_signals;  // set to SIG_IGN before the exec, as nohup does
 };
 
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
@@ -49,6 +51,9 @@ public:
     LineSim& operator=(const LineSim&) = delete;
     const std::string& a() const { return a_; }
     const std::string& b() const { return b_; }
+    // Ends the simulator at once (SIGKILL): both pseudo-terminals go away,
+    // as when a USB adapter is unplugged.
+    void pull_the_plug();
     // "running", or how it ended (as wait_exit tells it) once it has.
     std::string state();
 

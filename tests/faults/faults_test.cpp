@@ -1,0 +1,306 @@
+// Real karven processes over the line simulator while the world breaks: a
+// file that cannot be read to its end, a disk that fills, a close that
+// fails, the device unplugged, signals the caller ignored, a background job,
+// a wall clock that jumps. Whatever happens, a failure never ends with 0 on
+// either side, and no user file is lost or left half-written.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int TIMED_OUT = -1000;
+const std::string OLDER = "the older copy\n";
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = char(rng());
+    return s;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The shim goes in ahead of the sanitizer runtime, which must not object.
+std::vector<std::string> with_shim(std::vector<std::string> env) {
+    env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
+                  ":verify_asan_link_order=0");
+    return env;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        ASSERT_FALSE(dir_.empty());
+        send_dir_ = dir_ + "/send";
+        recv_dir_ = dir_ + "/recv";
+        std::filesystem::create_directory(send_dir_);
+        std::filesystem::create_directory(recv_dir_);
+    }
+    void TearDown() override {
+        for (Child* c : {&receiver_, &sender_}) {
+            if (c->pid > 0 && kill(c->pid, 0) == 0) {
+                kill(c->pid, SIGKILL);
+                wait_exit(*c, 5s);
+            }
+        }
+        line_.reset();
+        remove_tree(dir_);
+    }
+
+    void start_line(const std::string& baud) {
+        line_.emplace(KARVEN_LINESIM, std::vector<std::string>{"--baud", baud, "--max-seconds", "120"});
+        ASSERT_FALSE(line_->a().empty() || line_->b().empty()) << "the line simulator did not start";
+    }
+
+    Child start(const std::string& mode, const std::string& cwd, const std::string& port,
+                const std::string& name, SpawnOptions o = {}) {
+        o.cwd = cwd;
+        o.env.push_back("KARVEN_COM1=" + port);
+        return spawn({KARVEN_BINARY, mode, name}, o);
+    }
+
+    // The receiver first, as a user starts it.
+    void start_both(const std::string& name, SpawnOptions receiving = {}, SpawnOptions sending = {}) {
+        receiver_ = start("R1", recv_dir_, line_->b(), name, receiving);
+        sender_ = start("S1", send_dir_, line_->a(), name, sending);
+    }
+
+    // Blocks have arrived: the transfer is under way.
+    void wait_until_under_way(const std::string& name, size_t total) {
+        const std::string path = recv_dir_ + "/" + name;
+        auto size = [&path] {
+            std::error_code e;
+            const auto n = std::filesystem::file_size(path, e);
+            return e ? 0 : size_t(n);
+        };
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until && size() < 10000) std::this_thread::sleep_for(20ms);
+        ASSERT_GE(size(), 10000u) << "the transfer did not start";
+        ASSERT_LT(size(), total) << "the transfer ended too soon";
+    }
+
+    void expect_receiver_cleaned_up(const std::string& name, const std::string& old_name) {
+        EXPECT_FALSE(file_exists(recv_dir_ + "/" + name)) << "the partial file was left";
+        EXPECT_EQ(read_file(recv_dir_ + "/" + old_name), OLDER);
+    }
+
+    std::string dir_, send_dir_, recv_dir_;
+    std::optional<LineSim> line_;
+    Child receiver_, sender_;
+};
+
+// A read that fails half-way through the file is not its end: both sides
+// end with 7 and the receiver keeps no truncated file.
+TEST_F(Faults, ReadErrorHalfWayEndsBothSidesAsAFailure) {
+    const std::string data = random_bytes(60000, 1);
+    write_file(send_dir_ + "/DATA.BIN", data);
+    write_file(recv_dir_ + "/DATA.BIN", OLDER);
+    SpawnOptions sending;
+    sending.env = with_shim({"KARVEN_FAULT_READ_AFTER=20000"});
+    start_line("0");
+    start_both("DATA.BIN", {}, sending);
+    EXPECT_EQ(wait_exit(sender_, 30s), 7);
+    EXPECT_EQ(wait_exit(receiver_, 30s), 7);
+    expect_receiver_cleaned_up("DATA.BIN", "DATA.OLD");
+    EXPECT_EQ(read_file(send_dir_ + "/DATA.BIN"), data);
+}
+
+struct WriteFault {
+    const char* name;
+    long long file_size_limit;
+    bool close_fails;
+};
+
+void PrintTo(const WriteFault& c, std::ostream* os) { *os << c.name; }
+
+class ReceiverWriteFault : public Faults, public ::testing::WithParamInterface<WriteFault> {};
+
+// Whether an early block, the last block or the close fails, the receiver
+// removes its file and the sender hears of it: neither side ends with 0,
+// and the sender does not wait for a reply that never comes.
+TEST_P(ReceiverWriteFault, EndsBothSidesWithSevenAtOnce) {
+    const WriteFault& c = GetParam();
+    const std::string data = random_bytes(3000, 2);  // blocks of 512, 1024 and 1464 bytes
+    write_file(send_dir_ + "/DATA.BIN", data);
+    write_file(recv_dir_ + "/DATA.BIN", OLDER);
+    SpawnOptions receiving;
+    receiving.file_size_limit = c.file_size_limit;
+    if (c.close_fails) receiving.env = with_shim({"KARVEN_FAULT_CLOSE=1"});
+    start_line("0");
+    start_both("DATA.BIN", receiving);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_exit(receiver_, 30s), 7);
+    EXPECT_EQ(wait_exit(sender_, 10s), 7);
+    EXPECT_LT(seconds_since(started), 20.0);
+    expect_receiver_cleaned_up("DATA.BIN", "DATA.OLD");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ReceiverWriteFault,
+                         ::testing::Values(WriteFault{"full_at_an_early_block", 1000, false},
+                                           WriteFault{"full_at_the_last_block", 2000, false},
+                                           WriteFault{"close_fails", -1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The device goes away in the middle (the simulator, which holds both
+// pseudo-terminals, is killed): both sides end with 7 within about a second
+// and the failure pause, and the partial file is gone.
+TEST_F(Faults, PortThatGoesAwayEndsBothSides) {
+    const std::string data = random_bytes(400000, 3);
+    write_file(send_dir_ + "/DATA.BIN", data);
+    write_file(recv_dir_ + "/DATA.BIN", OLDER);
+    start_line("115200");
+    start_both("DATA.BIN");
+    ASSERT_NO_FATAL_FAILURE(wait_until_under_way("DATA.BIN", data.size()));
+    line_->pull_the_plug();
+    auto pulled = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait_exit(sender_, 10s), 7);
+    EXPECT_EQ(wait_exit(receiver_, 10s), 7);
+    EXPECT_LT(seconds_since(pulled), 5.0);
+    expect_receiver_cleaned_up("DATA.BIN", "DATA.OLD");
+}
+
+// Signals that the caller set to be ignored (nohup, a service manager) stay
+// ignored: the transfer goes on to its end.
+TEST_F(Faults, IgnoredSignalsStayIgnored) {
+    const std::string data = random_bytes(60000, 4);
+    write_file(send_dir_ + "/DATA.BIN", data);
+    SpawnOptions nohup;
+    nohup.ignored_signals = {SIGHUP, SIGINT, SIGTERM};
+    start_line("115200");
+    start_both("DATA.BIN", nohup, nohup);
+    ASSERT_NO_FATAL_FAILURE(wait_until_under_way("DATA.BIN", data.size()));
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        kill(receiver_.pid, sig);
+        kill(sender_.pid, sig);
+    }
+    EXPECT_EQ(wait_exit(sender_, 30s), 0);
+    EXPECT_EQ(wait_exit(receiver_, 30s), 0);
+    EXPECT_TRUE(read_file(recv_dir_ + "/DATA.BIN") == data);
+}
+
+// Where a file of exactly the typed spelling exists, it is the one sent,
+// although another spelling of the name (the upper-cased one) exists too.
+TEST_F(Faults, TheTypedSpellingWins) {
+    write_file(send_dir_ + "/report.txt", "typed spelling\n");
+    write_file(send_dir_ + "/REPORT.TXT", "upper case\n");
+    start_line("0");
+    receiver_ = start("R1", recv_dir_, line_->b(), "OUT.TXT");
+    sender_ = start("S1", send_dir_, line_->a(), "report.txt");
+    EXPECT_EQ(wait_exit(sender_, 30s), 0);
+    EXPECT_EQ(wait_exit(receiver_, 30s), 0);
+    EXPECT_EQ(read_file(recv_dir_ + "/OUT.TXT"), "typed spelling\n");
+}
+
+// A wall clock that jumps back an hour neither stretches the failure pause
+// nor stops anything: the failed run ends after its pause of one to two
+// seconds.
+TEST_F(Faults, AWallClockJumpDoesNotStretchThePause) {
+    SpawnOptions o;
+    o.env = with_shim({"KARVEN_FAULT_CLOCK_BACK=3600"});
+    write_file(send_dir_ + "/DATA.BIN", "data");
+    auto started = std::chrono::steady_clock::now();
+    sender_ = start("S1", send_dir_, dir_ + "/no-such-tty", "DATA.BIN", o);
+    EXPECT_EQ(wait_exit(sender_, 10s), 7);
+    EXPECT_LT(seconds_since(started), 4.0);
+}
+
+// karven started as a background job of an interactive shell (its own
+// process group, not the terminal's foreground one, with TOSTOP set as many
+// users have it) must not be stopped by SIGTTOU: it draws nothing and runs
+// to its end. Returns the exit code, or "stopped".
+std::string run_in_background(const std::vector<std::string>& argv, const std::string& cwd,
+                              const std::vector<std::string>& env) {
+    int master = -1;
+    int slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "no pty";
+    termios modes{};
+    tcgetattr(slave, &modes);
+    modes.c_lflag |= TOSTOP;
+    tcsetattr(slave, TCSANOW, &modes);
+    pid_t shell = fork();
+    if (shell == 0) {
+        // The "shell": a session leader with the pty as its terminal, in
+        // the foreground itself.
+        close(master);
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
+        tcsetpgrp(slave, getpgrp());
+        signal(SIGTTOU, SIG_IGN);
+        pid_t job = fork();
+        if (job == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_DFL);
+            dup2(slave, 0);
+            dup2(slave, 1);
+            dup2(slave, 2);
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            for (const auto& e : env) putenv(strdup(e.c_str()));
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        setpgid(job, job);
+        int status = 0;
+        waitpid(job, &status, WUNTRACED);
+        if (WIFSTOPPED(status)) {
+            kill(job, SIGKILL);
+            waitpid(job, &status, 0);
+            _exit(99);
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 98);
+    }
+    close(slave);
+    // Drain what the job writes, so it never blocks on a full pty.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(shell, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+        char buffer[4096];
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0 && read(master, buffer, sizeof buffer) <= 0) std::this_thread::sleep_for(10ms);
+    }
+    close(master);
+    if (done == 0) {
+        kill(shell, SIGKILL);
+        waitpid(shell, &status, 0);
+        return "hung";
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return code == 99 ? "stopped" : std::to_string(code);
+}
+
+TEST_F(Faults, ABackgroundJobIsNotStopped) {
+    write_file(send_dir_ + "/DATA.BIN", "data");
+    EXPECT_EQ(run_in_background({KARVEN_BINARY, "S1", "DATA.BIN"}, send_dir_,
+                                {"KARVEN_COM1=" + dir_ + "/no-such-tty", "TERM=xterm"}),
+              "7");
+}
+
+}  // namespace
