@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/sizes.h"
+
 constexpr uint8_t RLE_SENTINEL = 0xBB;
 // compress: the code would be longer than the data.
 constexpr uint16_t RLE_NO_GAIN = 0xFFFF;
@@ -19,7 +21,7 @@ constexpr uint16_t RLE_NO_GAIN = 0xFFFF;
 // 65,534 bytes.
 constexpr uint16_t RLE_BAD_CODE = 0xFFFF;
 // The longest code expand accepts: the largest data field a sender builds.
-constexpr uint16_t RLE_MAX_CODE = 8192;
+constexpr uint16_t RLE_MAX_CODE = MAX_DATA;
 
 // Codes the first length bytes of src into dst, which must have room for
 // length + 4 bytes. Returns the code's length when it is not longer than

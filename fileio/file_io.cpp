@@ -12,7 +12,7 @@
 #include "fileio/dos_name.h"
 #include "fileio/no_replace.h"
 #include "screen/screen.h"
-#include "transfer/status.h"
+#include "common/status.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ int open_read(FileHandle* handle, const char* name) {
     *handle = open_for_read(path);
     if (*handle < 0) {
         screen(SCREEN_CANT_OPEN);
-        return 1;
+        return RESULT_CANT_OPEN;
     }
     transfer_status.bytes = size_by_name(path, *handle);
     screen(SCREEN_OPEN_OKAY, &transfer_status);
@@ -115,7 +115,7 @@ int move_aside(FileHandle* handle, const char* name, const std::string& path) {
         rename_no_replace(path.c_str(), old_path.c_str()) != 0) {
         *handle = -1;
         screen(SCREEN_CANT_CREATE, &transfer_status);
-        return 2;
+        return RESULT_RENAME_FAILED;
     }
     moved = {path, old_path};
     screen(SCREEN_RENAMING, &transfer_status);
@@ -128,13 +128,13 @@ int create(FileHandle* handle, const char* name) {
     // Resolved once: a file received in place of an existing one keeps that
     // file's spelling.
     std::string path = resolve(name);
-    if (move_aside(handle, name, path) != 0) return 2;
+    if (move_aside(handle, name, path) != 0) return RESULT_RENAME_FAILED;
     // Never through a link planted at the name, and never over anything that
     // appeared since the move aside.
     *handle = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (*handle < 0) {
         screen(SCREEN_CANT_CREATE);
-        return 3;
+        return RESULT_CANT_CREATE;
     }
     screen(SCREEN_OPEN_OKAY, nullptr);
     return 0;
@@ -195,16 +195,16 @@ int close_file(FileHandle* handle) {
 }  // namespace
 
 int file_io(uint16_t op, FileHandle* handle) {
-    if (handle == nullptr) return 7;
+    if (handle == nullptr) return RESULT_FAILED;
     if (op == FILE_CLOSE) return close_file(handle);
     if (op == FILE_PUT_BACK) return put_back();
-    return 7;
+    return RESULT_FAILED;
 }
 
 void file_name_typed(const char* typed) { typed_name = typed != nullptr ? typed : ""; }
 
 int file_io(uint16_t op, FileHandle* handle, const char* name) {
-    if (handle == nullptr || name == nullptr) return 7;
+    if (handle == nullptr || name == nullptr) return RESULT_FAILED;
     switch (op) {
     case FILE_OPEN_READ:
         return open_read(handle, name);
@@ -213,18 +213,18 @@ int file_io(uint16_t op, FileHandle* handle, const char* name) {
     case FILE_DELETE:
         return unlink(resolve(name).c_str()) == 0 ? 0 : FILE_ERROR;
     default:
-        return 7;
+        return RESULT_FAILED;
     }
 }
 
 int file_io(uint16_t op, FileHandle* handle, void* buffer, uint16_t count) {
-    if (handle == nullptr || (buffer == nullptr && count > 0)) return 7;
+    if (handle == nullptr || (buffer == nullptr && count > 0)) return RESULT_FAILED;
     switch (op) {
     case FILE_WRITE:
         return write_all(*handle, static_cast<uint8_t*>(buffer), count);
     case FILE_READ:
         return read_all(*handle, static_cast<uint8_t*>(buffer), count);
     default:
-        return 7;
+        return RESULT_FAILED;
     }
 }

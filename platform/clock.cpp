@@ -2,9 +2,11 @@
 
 #include <time.h>
 
+#include "common/sizes.h"
+
 uint8_t tick_byte_at(uint64_t seconds, uint32_t nanoseconds) {
-    // In ten-thousandths of a tick: 182,065 of them a second.
-    uint64_t units = seconds * 182065u + uint64_t{nanoseconds} * 182065u / 1000000000u;
+    // In ten-thousandths of a tick.
+    uint64_t units = seconds * TICKS_PER_10000_S + uint64_t{nanoseconds} * TICKS_PER_10000_S / 1000000000u;
     return static_cast<uint8_t>(units / 10000u);
 }
 

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "common/sizes.h"
+
 constexpr uint8_t BLOCK_DATA = 1;        // set on every block sent
 constexpr uint8_t BLOCK_COMPRESSED = 2;  // the data is run-length code
 constexpr uint8_t BLOCK_EOF = 4;         // the file's last block
@@ -23,8 +25,8 @@ constexpr uint8_t CAN = 0x18;
 
 constexpr uint16_t BLOCK_HEADER = 4;        // length, flags, number
 constexpr uint16_t BLOCK_OVERHEAD = 6;      // header and check value
-constexpr uint16_t BLOCK_MAX_DATA = 8192;   // the most file data a block carries
-constexpr uint16_t BLOCK_MAX_LENGTH = 9216; // the largest length a receiver accepts
+constexpr uint16_t BLOCK_MAX_DATA = MAX_DATA;        // the most file data a block carries
+constexpr uint16_t BLOCK_MAX_LENGTH = REGION_SIZE;  // the largest length a receiver accepts
 
 // Finishes the block whose data_length bytes of file data already stand at
 // block + BLOCK_HEADER: codes them into work (room for data_length + 4

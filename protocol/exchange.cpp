@@ -1,10 +1,9 @@
 #include "protocol/exchange.h"
 
-#include "platform/idle.h"
 #include "protocol/block.h"
 #include "screen/screen.h"
+#include "serial/backend.h"
 #include "serial/com.h"
-#include "serial/port.h"
 
 namespace {
 
@@ -62,9 +61,7 @@ bool wait_for_reply(uint8_t* reply) {
 }
 
 void pause_ticks(uint16_t ticks) {
-    // Ticks that fell while we were busy must not eat into the pause.
-    ticks_catch_up();
-    timer_ticks = ticks;
+    timer_arm(ticks);
     while (timer_ticks != 0) cpu_idle();
 }
 

@@ -8,7 +8,8 @@
 
 #include <cstdint>
 
-#include "transfer/status.h"
+#include "common/sizes.h"
+#include "common/status.h"
 
 constexpr uint16_t SEND_ATTEMPTS = 10;
 constexpr uint16_t RECEIVE_ATTEMPTS = 10;
@@ -16,7 +17,7 @@ constexpr uint16_t SYNC_WAIT_TICKS = 5;
 constexpr uint16_t RECEIVER_QUIET_TICKS = 3;
 constexpr uint16_t BLOCK_LENGTH_STEP = 512;
 constexpr uint16_t BLOCK_LENGTH_MIN = 64;
-constexpr uint16_t BLOCK_LENGTH_MAX = 8192;
+constexpr uint16_t BLOCK_LENGTH_MAX = MAX_DATA;
 // Read timeouts in a row without a byte after which the sender gives up on a
 // reply (about a minute).
 constexpr uint16_t SILENT_READS_LIMIT = 12;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "transfer/status.h"
+#include "common/status.h"
 
 enum ScreenEvent : uint16_t {
     SCREEN_OPEN = 1,           // hide cursor, title window

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "transfer/status.h"
+#include "common/sizes.h"
+#include "common/status.h"
+#include "serial/backend.h"
 
 constexpr uint16_t COM_TIMEOUT_TICKS = 90;  // about 4.9 seconds
 constexpr uint16_t COM_SETTLE_TICKS = 9;    // about half a second
-constexpr uint16_t RING_SIZE = 9216;
+constexpr uint16_t RING_SIZE = REGION_SIZE;
 
 constexpr uint16_t MSR_CTS = 0x10;
 constexpr uint16_t MSR_DSR = 0x20;
@@ -28,6 +30,11 @@ extern std::atomic<uint16_t> abort_flag;
 // before any port is opened.
 extern uint8_t* ring_start;
 
+// Arms the countdown: ticks that fell while the main line was busy are
+// applied first (they belong to the wait that was running then), then
+// timer_ticks = ticks.
+void timer_arm(uint16_t ticks);
+
 void ring_deposit(uint8_t byte);
 uint16_t com_read(uint16_t count, uint8_t* dst);
 void com_flush();
@@ -37,11 +44,7 @@ bool com_holds(uint8_t byte);
 // 7 when the carrier changed (abort_flag is then -1); 0 otherwise.
 uint16_t com_write(uint16_t count, const uint8_t* src);
 
-// Opens the port named by spec. 0 when open; nonzero when the device could
-// not be opened, in which case com_error() says why and nothing is held.
-uint16_t com_open(PortSpec spec);
-uint16_t com_close(PortSpec spec);
-const char* com_error();
+// com_open, com_close and com_error are the backend's (serial/backend.h).
 // Whether the open port's device went away since com_open (see
 // port_gone_handler); the transfer then ended as on a carrier change.
 bool com_port_gone();

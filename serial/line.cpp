@@ -2,10 +2,8 @@
 
 #include <cstring>
 
-#include "platform/idle.h"
 #include "screen/screen.h"
-#include "serial/handlers.h"
-#include "serial/port.h"
+#include "serial/backend.h"
 
 static_assert(std::atomic<uint16_t>::is_always_lock_free,
               "the words shared with the signal handlers must be lock-free");
@@ -76,9 +74,13 @@ void ring_deposit_bytes(const uint8_t* bytes, size_t count) {
     ring_write_pos.store(w);
 }
 
-uint16_t com_read(uint16_t count, uint8_t* dst) {
+void timer_arm(uint16_t ticks) {
     ticks_catch_up();
-    timer_ticks.store(COM_TIMEOUT_TICKS);
+    timer_ticks.store(ticks);
+}
+
+uint16_t com_read(uint16_t count, uint8_t* dst) {
+    timer_arm(COM_TIMEOUT_TICKS);
     uint16_t remaining = count;
     while (remaining != 0) {
         if (timer_ticks.load() == 0) break;
@@ -143,8 +145,7 @@ static Flow flow_check(const char*& shown) {
 static uint16_t send_bytes(uint16_t count, const uint8_t* src) {
     const char* saved = transfer_status.status_text;
     const char* shown = saved;
-    ticks_catch_up();
-    timer_ticks.store(COM_TIMEOUT_TICKS);
+    timer_arm(COM_TIMEOUT_TICKS);
     while (count != 0) {
         if (timer_ticks.load() == 0) return 0;
         if (abort_flag.load() != 0) return 0;
@@ -175,8 +176,7 @@ void com_settle() {
     port_gone = false;
     ring_limit = ring_start + RING_SIZE - 1;
     com_flush();
-    ticks_catch_up();
-    timer_ticks.store(COM_SETTLE_TICKS);
+    timer_arm(COM_SETTLE_TICKS);
     while (timer_ticks.load() != 0) cpu_idle();
     com_flush();
     uint16_t lines = port_modem_status();

@@ -16,11 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/idle.h"
-#include "platform/signals.h"
+#include "serial/backend.h"
 #include "serial/com.h"
-#include "serial/handlers.h"
-#include "serial/port.h"
 
 namespace {
 
@@ -210,8 +207,7 @@ void shorten_for_drain(timespec* wait) {
 void tx_drain_to_kernel() {
     tx_handoff();
     if (tx_used == 0) return;
-    ticks_catch_up();
-    timer_ticks.store(COM_TIMEOUT_TICKS);
+    timer_arm(COM_TIMEOUT_TICKS);
     while (tx_used != 0 && timer_ticks.load() != 0) cpu_idle();
 }
 
@@ -221,15 +217,15 @@ uint16_t com_open(PortSpec spec) {
     if (port_fd >= 0) com_close(spec);
     port_error[0] = '\0';
     char device[PATH_MAX];
-    if (!device_for(spec, device, sizeof device)) return 1;
+    if (!device_for(spec, device, sizeof device)) return PORT_CANNOT_OPEN;
     int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         set_error(device, std::strerror(errno));
-        return 1;
+        return PORT_CANNOT_OPEN;
     }
     if (!setup_device(fd, device)) {
         close(fd);
-        return 1;
+        return PORT_CANNOT_OPEN;
     }
     // DTR and RTS on (they stay on after close); a pseudo-terminal has no
     // modem lines and refuses, which is fine.

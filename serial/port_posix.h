@@ -1,6 +1,7 @@
-// The POSIX port's side of the idle wait, and its device lookup. Only the
-// POSIX backend (port_posix.cpp, platform/idle_posix.cpp) and its tests use
-// this header.
+// The POSIX backend's own pieces beyond the contract of serial/backend.h:
+// the wait on the device, the user break signals and the device lookup. Only
+// the POSIX backend (port_posix.cpp, idle_posix.cpp, signals_posix.cpp) and
+// its tests use this header.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,14 @@
 // to the kernel first, runs the receive handler for what arrived and sends
 // what the kernel now takes. false, at once, when no port is open.
 bool port_wait(const timespec* timeout);
+
+// SIGINT runs break_handler from now until the program ends; SIGTERM and
+// SIGHUP until breaks_release(). No SA_RESTART: a break interrupts the idle
+// wait's poll at once. A signal that is ignored when this runs (as nohup or
+// a service manager leaves it) stays ignored.
+void breaks_catch();
+// SIGTERM and SIGHUP back to what they did before breaks_catch().
+void breaks_release();
 
 // Moves what the kernel has received into the ring (ring_deposit per byte).
 // Runs only on the main line: from port_wait and right before our bytes go

@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t REGION_SIZE = 9216;
+#include "common/sizes.h"
+
 constexpr size_t TRANSFER_MEMORY = 4 * REGION_SIZE;  // 36,864
 
 struct TransferBuffers {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "transfer/status.h"
+#include "common/status.h"
 
 // Argument 2 with its letters a..z upper-cased in place (the same storage);
 // null when there are fewer than two arguments. The name is not checked

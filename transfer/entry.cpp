@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fileio/file_io.h"
-#include "platform/signals.h"
+#include "platform/process.h"
 #include "serial/com.h"
 #include "transfer/buffers.h"
 #include "transfer/cli.h"

@@ -1,7 +1,7 @@
 // KARVEN's start-up: the command line, the transfer memory, the transfer.
 #pragma once
 
-#include "transfer/status.h"
+#include "common/status.h"
 
 // The whole program: check_command_line (cli.h), the transfer memory (4 when it
 // cannot be had, with nothing printed), ring_start, then run_transfer, whose

@@ -4,7 +4,6 @@
 
 #include "codec/rle.h"
 #include "fileio/file_io.h"
-#include "platform/idle.h"
 #include "protocol/block.h"
 #include "protocol/exchange.h"
 #include "screen/screen.h"

@@ -3,7 +3,7 @@
 
 #include "fileio/file_io.h"
 #include "transfer/buffers.h"
-#include "transfer/status.h"
+#include "common/status.h"
 
 // Runs one transfer with the memory the entry code allocated; the buffers'
 // allocation (rx_block is its start) is freed by the common ending. mode is

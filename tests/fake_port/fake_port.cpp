@@ -4,14 +4,11 @@
 #include <cstdlib>
 #include <map>
 
-#include "platform/idle.h"
+#include "serial/backend.h"
 #include "serial/com.h"
-#include "serial/handlers.h"
-#include "serial/port.h"
 
 namespace {
 
-constexpr uint64_t TICK_US = 54925;
 constexpr uint64_t TIME_LIMIT_US = 24ull * 3600 * 1000 * 1000;
 
 struct Event {

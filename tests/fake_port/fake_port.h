@@ -1,6 +1,7 @@
 // A serial port with a virtual clock, linked in place of the POSIX backend
 // (karven_posix) by tests. It defines com_open, com_close, com_error, the
-// line facts of serial/port.h, cpu_idle and seconds_clock.
+// routines of the backend contract (serial/backend.h): the line facts,
+// cpu_idle, ticks_catch_up and seconds_clock.
 //
 // Time: a virtual clock that starts at 0 at fake_port_reset() and moves only
 // inside cpu_idle(), which jumps straight to the next event: the next timer
@@ -29,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "transfer/status.h"
+#include "common/status.h"
 
 // Everything back to the start: clock 0, no scheduled input or actions, no
 // output, no peer, MSR 0, transmitter ready, timer_ticks and abort_flag 0,

@@ -11,7 +11,7 @@
 #include "fileio/file_io.h"
 #include "screen/screen.h"
 #include "tests/fileio/recording_screen.h"
-#include "transfer/status.h"
+#include "common/status.h"
 
 namespace {
 

@@ -26,8 +26,8 @@
 
 #include "protocol/block.h"
 #include "screen/screen.h"
+#include "serial/backend.h"
 #include "serial/com.h"
-#include "serial/handlers.h"
 #include "tests/fake_port/fake_port.h"
 #include "tests/fuzz/line_script.h"
 #include "tests/fuzz/reference_rle.h"

@@ -13,8 +13,8 @@
 #include <iterator>
 #include <string>
 
+#include "serial/backend.h"
 #include "serial/com.h"
-#include "serial/handlers.h"
 #include "tests/fake_port/fake_port.h"
 #include "tests/hostile/guarded_buffers.h"
 #include "tests/hostile/hostile_blocks.h"

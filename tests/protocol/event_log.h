@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "transfer/status.h"
+#include "common/status.h"
 
 struct LoggedEvent {
     uint16_t event;

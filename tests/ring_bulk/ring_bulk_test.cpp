@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "screen/screen.h"
+#include "serial/backend.h"
 #include "serial/com.h"
-#include "serial/handlers.h"
 #include "tests/fake_port/fake_port.h"
 
 void screen(uint16_t, TransferStatus*) {}

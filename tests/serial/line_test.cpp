@@ -7,12 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/idle.h"
 #include "protocol/exchange.h"
 #include "screen/screen.h"
+#include "serial/backend.h"
 #include "serial/com.h"
-#include "serial/handlers.h"
-#include "serial/port.h"
 #include "tests/fake_port/fake_port.h"
 #include "tests/serial/recording_screen.h"
 

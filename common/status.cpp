@@ -1,4 +1,4 @@
-#include "transfer/status.h"
+#include "common/status.h"
 
 TransferStatus transfer_status;
 

@@ -3,17 +3,13 @@
 
 #include <cstdint>
 
-#include "platform/idle.h"
+#include "common/sizes.h"
 #include "platform/video.h"
+#include "serial/backend.h"
 #include "serial/com.h"
-#include "serial/handlers.h"
-#include "serial/port.h"
 #include "serial/port_posix.h"
 
 namespace {
-
-// 18.2065 ticks a second, the PC timer's rate.
-constexpr int64_t TICK_NS = 54925000;
 
 bool ticking = false;
 int64_t next_tick_ns = 0;

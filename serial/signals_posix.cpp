@@ -1,8 +1,11 @@
-#include "platform/signals.h"
+// The user break on Linux: SIGINT stands for Ctrl-C (DOS INT 23h), SIGTERM
+// and SIGHUP for Ctrl-Break (INT 1Bh). Each runs break_handler, so a break
+// stops the transfer in order instead of ending the program.
+#include "serial/port_posix.h"
 
 #include <signal.h>
 
-#include "serial/handlers.h"
+#include "serial/backend.h"
 
 namespace {
 
@@ -43,5 +46,3 @@ void breaks_release() {
     sigaction(SIGHUP, &saved_hup, nullptr);
     caught = false;
 }
-
-void file_limit_is_an_error() { signal(SIGXFSZ, SIG_IGN); }
