@@ -59,12 +59,16 @@ std::string resolve(const char* name) {
     return dos_resolve(name, typed_name.empty() ? nullptr : typed_name.c_str());
 }
 
-// What the last FILE_CREATE moved aside, so a receive that never began can
-// put it back.
-struct MovedAside {
-    std::string path;
-    std::string old_path;
-} moved;
+// The receive file's name, resolved once by FILE_CREATE for everything that
+// follows: the create, the move aside, the removal after a failure and the
+// putting back of the older copy.
+struct ReceiveName {
+    std::string given;     // as file_io was given it
+    std::string path;      // the spelling on disk
+    std::string shown_old; // its .OLD name as shown
+    std::string old_path;  // the older copy's spelling on disk
+    bool moved;            // whether the create moved an older copy there
+} receive_name;
 
 int open_read(FileHandle* handle, const char* name) {
     show_opening(name);
@@ -79,14 +83,16 @@ int open_read(FileHandle* handle, const char* name) {
     return 0;
 }
 
-// The older copy's path: the .OLD name of the last component, in the
-// directory the file was found in, spelled as it exists if it does.
-std::string old_path_for(const char* name, const std::string& path) {
-    const std::string shown = dos_old_name(name);
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const size_t shown_slash = shown.rfind('/');
-    return dos_resolve((dir + shown.substr(shown_slash == std::string::npos ? 0 : shown_slash + 1)).c_str());
+// The .OLD name of the last component, in the directory the file was found
+// in, spelled as it exists if it does.
+ReceiveName receive_name_for(const char* name) {
+    ReceiveName r{name, resolve(name), dos_old_name(name), {}, false};
+    const size_t slash = r.path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : r.path.substr(0, slash + 1);
+    const size_t shown_slash = r.shown_old.rfind('/');
+    const size_t base = shown_slash == std::string::npos ? 0 : shown_slash + 1;
+    r.old_path = dos_resolve((dir + r.shown_old.substr(base)).c_str());
+    return r;
 }
 
 // What an entry at the name is, seen through a symbolic link; a link that
@@ -105,33 +111,31 @@ Entry entry_at(const std::string& path) {
 // file is moved: a device or a pipe is never renamed (DOS could not rename
 // its devices either), and a directory falls through to the create, which
 // fails on it.
-int move_aside(FileHandle* handle, const char* name, const std::string& path) {
-    const Entry entry = entry_at(path);
+int move_aside(FileHandle* handle, ReceiveName& r) {
+    const Entry entry = entry_at(r.path);
     if (entry == ENTRY_NONE || entry == ENTRY_DIRECTORY) return 0;
-    std::string new_name = dos_old_name(name);
-    transfer_status.file_name = keep_name(old_name, new_name.c_str());
-    std::string old_path = old_path_for(name, path);
-    if (entry != ENTRY_FILE || new_name.size() >= NAME_ROOM ||
-        rename_no_replace(path.c_str(), old_path.c_str()) != 0) {
+    transfer_status.file_name = keep_name(old_name, r.shown_old.c_str());
+    if (entry != ENTRY_FILE || r.shown_old.size() >= NAME_ROOM ||
+        rename_no_replace(r.path.c_str(), r.old_path.c_str()) != 0) {
         *handle = -1;
         screen(SCREEN_CANT_CREATE, &transfer_status);
         return RESULT_RENAME_FAILED;
     }
-    moved = {path, old_path};
+    r.moved = true;
     screen(SCREEN_RENAMING, &transfer_status);
     return 0;
 }
 
 int create(FileHandle* handle, const char* name) {
     show_opening(name);
-    moved = {};
     // Resolved once: a file received in place of an existing one keeps that
     // file's spelling.
-    std::string path = resolve(name);
-    if (move_aside(handle, name, path) != 0) return RESULT_RENAME_FAILED;
+    receive_name = receive_name_for(name);
+    if (move_aside(handle, receive_name) != 0) return RESULT_RENAME_FAILED;
     // Never through a link planted at the name, and never over anything that
     // appeared since the move aside.
-    *handle = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    *handle = open(receive_name.path.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
     if (*handle < 0) {
         screen(SCREEN_CANT_CREATE);
         return RESULT_CANT_CREATE;
@@ -143,10 +147,16 @@ int create(FileHandle* handle, const char* name) {
 // The created file is gone (FILE_DELETE): the older copy takes its name
 // again, never replacing anything.
 int put_back() {
-    if (moved.path.empty()) return 0;
-    int result = rename_no_replace(moved.old_path.c_str(), moved.path.c_str()) == 0 ? 0 : FILE_ERROR;
-    moved = {};
-    return result;
+    if (!receive_name.moved) return 0;
+    receive_name.moved = false;
+    return rename_no_replace(receive_name.old_path.c_str(), receive_name.path.c_str()) == 0 ? 0
+                                                                                          : FILE_ERROR;
+}
+
+// The file just created is removed by the path it was created at.
+int remove_file(const char* name) {
+    const std::string path = name == receive_name.given ? receive_name.path : resolve(name);
+    return unlink(path.c_str()) == 0 ? 0 : FILE_ERROR;
 }
 
 int write_all(int fd, const uint8_t* data, uint16_t count) {
@@ -211,7 +221,7 @@ int file_io(uint16_t op, FileHandle* handle, const char* name) {
     case FILE_CREATE:
         return create(handle, name);
     case FILE_DELETE:
-        return unlink(resolve(name).c_str()) == 0 ? 0 : FILE_ERROR;
+        return remove_file(name);
     default:
         return RESULT_FAILED;
     }

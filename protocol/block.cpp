@@ -24,8 +24,8 @@ uint16_t block_build(uint8_t* block, uint16_t data_length, uint8_t number, bool 
     const uint16_t length = uint16_t(carried + BLOCK_OVERHEAD);
     block[0] = uint8_t(length);
     block[1] = uint8_t(length >> 8);
-    block[2] = flags;
-    block[3] = number;
+    block[BLOCK_LENGTH_FIELD] = flags;
+    block[BLOCK_LENGTH_FIELD + 1] = number;
     block_crc(CRC_COMPUTE, length, block);
     return length;
 }
@@ -35,7 +35,7 @@ BlockCheck block_check(const uint8_t* block, uint16_t expected_number, BlockView
     if (length < BLOCK_OVERHEAD || length > BLOCK_MAX_LENGTH) return BLOCK_BAD_LENGTH;
     // Verify mode only reads.
     if (block_crc(CRC_VERIFY, length, const_cast<uint8_t*>(block)) != 0) return BLOCK_BAD_CRC;
-    if (block[3] != uint8_t(expected_number)) return BLOCK_BAD_NUMBER;
+    if (block[BLOCK_LENGTH_FIELD + 1] != uint8_t(expected_number)) return BLOCK_BAD_NUMBER;
     *view = block_view(block);
     return BLOCK_GOOD;
 }
@@ -44,9 +44,13 @@ BlockView block_view(const uint8_t* block) {
     BlockView view{};
     view.data = block + BLOCK_HEADER;
     view.data_length = uint16_t(block_length(block) - BLOCK_OVERHEAD);
-    view.compressed = (block[2] & BLOCK_COMPRESSED) != 0;
-    view.eof = (block[2] & BLOCK_EOF) != 0;
+    view.compressed = (block_flags(block) & BLOCK_COMPRESSED) != 0;
+    view.eof = (block_flags(block) & BLOCK_EOF) != 0;
     return view;
 }
 
 uint8_t* block_data(uint8_t* block) { return block + BLOCK_HEADER; }
+
+uint8_t* block_after_length(uint8_t* block) { return block + BLOCK_LENGTH_FIELD; }
+
+uint8_t block_flags(const uint8_t* block) { return block[BLOCK_LENGTH_FIELD]; }

@@ -23,6 +23,7 @@ constexpr uint8_t ACK = 0x06;
 constexpr uint8_t NAK = 0x15;
 constexpr uint8_t CAN = 0x18;
 
+constexpr uint16_t BLOCK_LENGTH_FIELD = 2;  // the length word
 constexpr uint16_t BLOCK_HEADER = 4;        // length, flags, number
 constexpr uint16_t BLOCK_OVERHEAD = 6;      // header and check value
 constexpr uint16_t BLOCK_MAX_DATA = MAX_DATA;        // the most file data a block carries
@@ -67,3 +68,8 @@ BlockView block_view(const uint8_t* block);
 
 // Where a block's data goes, for filling it before block_build.
 uint8_t* block_data(uint8_t* block);
+// Where a block's bytes after the length word go as they are read.
+uint8_t* block_after_length(uint8_t* block);
+// The flags byte: whatever stands at that offset of a block (or of a
+// region that holds a part of one).
+uint8_t block_flags(const uint8_t* block);

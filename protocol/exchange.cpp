@@ -123,17 +123,18 @@ ResultCode send_block(uint16_t length, TransferStatus* record, const uint8_t* bl
 ResultCode receive_block(uint16_t* length, uint8_t* block) {
     for (uint16_t attempt = 1; attempt <= RECEIVE_ATTEMPTS; ++attempt) {
         if (abort_flag != 0) break;
-        if (com_read(2, block) == 2) {
-            uint16_t size = uint16_t(block[0] | block[1] << 8);
+        if (com_read(BLOCK_LENGTH_FIELD, block) == BLOCK_LENGTH_FIELD) {
+            uint16_t size = block_length(block);
             *length = size;
             if (size > BLOCK_MAX_LENGTH) break;
             // A length below the header and check value is no block: the
             // attempt fails like an incomplete one.
-            if (size >= BLOCK_OVERHEAD && com_read(uint16_t(size - 2), block + 2) == size - 2) {
+            const uint16_t rest = uint16_t(size - BLOCK_LENGTH_FIELD);
+            if (size >= BLOCK_OVERHEAD && com_read(rest, block_after_length(block)) == rest) {
                 return RESULT_OK;
             }
         }
-        if (block[2] == CAN) break;
+        if (block_flags(block) == CAN) break;
         com_read(BLOCK_MAX_LENGTH, block);
         send_byte(NAK);
         com_flush();

@@ -284,6 +284,27 @@ TEST_F(Receive, BlockBrokenOffIsDrainedAnsweredWithNakAndTakenWhenResent) {
     EXPECT_TRUE(std::equal(whole.begin(), whole.end(), block.begin()));
 }
 
+// After a failed attempt only the flags byte (offset 2) counts as the mark
+// of a cancel: a broken-off block numbered 24 (the CAN value) is answered
+// with NAK and taken when it comes again.
+TEST_F(Receive, OnlyTheFlagsByteOfABrokenBlockMarksACancel) {
+    const struct {
+        const char* name;
+        uint8_t flags, number;
+        bool cancelled;
+    } cases[] = {{"number 24", BLOCK_DATA, 24, false}, {"CAN where the flags stand", CAN, 1, true}};
+    for (const auto& c : cases) {
+        SetUp();
+        std::fill(block.begin(), block.end(), 0);
+        fake_input_at(10, {0x40, 0x00, c.flags, c.number, 'a'});  // 64 bytes announced, 5 came
+        fake_on_output([](uint8_t b) {
+            if (b == NAK) fake_input_at(fake_now_ms() + 5, block_of_length(8));
+        });
+        EXPECT_EQ(receive_block(&length, block.data()), c.cancelled ? RESULT_FAILED : RESULT_OK) << c.name;
+        EXPECT_EQ(fake_output().front(), c.cancelled ? CAN : NAK) << c.name;
+    }
+}
+
 TEST_F(Receive, LengthBelowSixIsAFailedAttempt) {
     for (uint16_t bad = 0; bad < 6; ++bad) {
         SetUp();

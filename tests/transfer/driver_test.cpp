@@ -192,6 +192,9 @@ TEST_F(Driver, ReceivesCodedBlocksAndTheEmptyLastBlock) {
     peer.start();
     EXPECT_EQ(run('R', path("IN.BIN")), RESULT_OK);
     EXPECT_EQ(read_file(path("IN.BIN")), as_string(data));
+    // The bytes counted are those written, not the code that carried them.
+    EXPECT_EQ(transfer_status.bytes, data.size());
+    EXPECT_EQ(transfer_status.block, 3);
 }
 
 TEST_F(Driver, EmptyFileArrivesAsOneEmptyLastBlock) {
