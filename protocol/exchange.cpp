@@ -29,7 +29,16 @@ void cancel_transfer() {
 }
 
 ResultCode synchronize() {
+    // The other side may have spoken already: its NAK is answered at once.
+    const bool nak_waiting = com_holds(NAK);
     com_flush();
+    if (nak_waiting) {
+        send_byte(ACK);
+        return RESULT_OK;
+    }
+    // Otherwise we speak first instead of after a silent timeout, so a side
+    // that is already waiting answers at once.
+    send_byte(NAK);
     while (abort_flag == 0) {
         uint8_t reply = read_reply();
         if (reply == CAN) break;

@@ -22,8 +22,10 @@
 //   tick is due or a signal comes, then move what arrived into the ring
 //   (ring_deposit_bytes) and run tick_handler once for every tick that fell
 //   (timer_arm relies on ticks_catch_up doing the same without waiting);
-// - run break_handler for a user break and port_gone_handler when the
-//   device goes away (at that moment and at every later wait);
+// - run break_handler for a user break, carrier_handler when the
+//   carrier-detect line changes during a wait (a device with modem lines is
+//   looked at at least every 50 ms), and port_gone_handler when the device
+//   goes away (at that moment and at every later wait);
 // - keep the seconds clock (seconds_clock), which never jumps.
 #pragma once
 
@@ -49,9 +51,10 @@ uint16_t port_modem_status();
 bool port_tx_empty();
 // Hands one byte to the transmitter; only after port_tx_empty() said yes.
 void port_tx_put(uint8_t byte);
-// Hands what the transmitter holds on to the line now if the line can take
-// it, without waiting; com_write calls it when it returns, so its last bytes
-// do not wait for the next idle wait.
+// Hands what the transmitter holds on to the line; com_write calls it when
+// it returns, so its last bytes do not wait for the next idle wait. It may
+// wait (through cpu_idle) until the line has taken them, but never while the
+// modem lines hold the sender, past the countdown, or after a break.
 void port_tx_push();
 
 // Blocks until a byte arrives on the open port, the port can take output,
@@ -60,6 +63,11 @@ void port_tx_push();
 // port open it waits for the next tick only. Every wait loop calls it when it
 // has nothing to do.
 void cpu_idle();
+
+// What the read under way still expects: the waits that follow need not wake
+// before that many bytes have arrived (or the countdown runs out, or a break
+// or a line change comes). 1 when nothing in particular is expected.
+void port_expect(uint16_t count);
 
 // Runs tick_handler for every tick that came due since the idle wait last
 // ran, without waiting, so that ticks that passed while the main line was
@@ -97,6 +105,10 @@ void port_gone_handler();
 // is dropped), the modem lines recorded. It forgets an earlier port that
 // went away.
 void com_settle();
+
+// The carrier-detect line changed while a wait was under way: abort_flag =
+// -1 and timer_ticks = 0, as com_write does when it sees the change.
+void carrier_handler();
 
 // After a user break a held line holds nothing more for the rest of the run
 // (the cancel's CAN bytes are then dropped rather than waited on). Tests

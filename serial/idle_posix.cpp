@@ -42,7 +42,12 @@ void cpu_idle() {
     video_flush();
     int64_t now = monotonic_ns();
     apply_due_ticks(now);
-    int64_t wait = next_tick_ns - now;
+    // Asleep until the countdown would run out, not woken for every tick:
+    // the ticks are applied from the clock on waking, and a break or a line
+    // change wakes the wait anyway.
+    const uint16_t ticks = timer_ticks.load();
+    const int64_t until = next_tick_ns + (ticks > 1 ? int64_t(ticks - 1) * TICK_NS : 0);
+    int64_t wait = until - now;
     if (wait < 0) wait = 0;
     timespec timeout{time_t(wait / 1000000000), long(wait % 1000000000)};
     if (!port_wait(&timeout)) ppoll(nullptr, 0, &timeout, nullptr);

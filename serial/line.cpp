@@ -56,6 +56,11 @@ void port_gone_handler() {
 
 bool com_port_gone() { return port_gone; }
 
+void carrier_handler() {
+    abort_flag.store(ABORT);
+    timer_ticks.store(0);
+}
+
 void ring_deposit(uint8_t byte) {
     uint16_t w = ring_write_pos.load();
     ring_start[w] = byte;
@@ -97,8 +102,12 @@ uint16_t com_read(uint16_t count, uint8_t* dst) {
             ring_write_pos.store(0);
             ring_read_pos = 0;
         }
-        if (available == 0) cpu_idle();
+        if (available == 0) {
+            port_expect(remaining);
+            cpu_idle();
+        }
     }
+    port_expect(1);
     return uint16_t(count - remaining);
 }
 

@@ -22,14 +22,32 @@
 namespace {
 
 // The "transmitter holding register": bytes wait here and go to the kernel
-// in one write when it is full, when the program waits and at close.
-constexpr size_t TX_BUFFER_SIZE = 512;
+// in one write when a hand-over's worth is there, when the program waits and
+// at close. A whole block is one hand-over, except on a device with modem
+// lines: there a hold must stop the line within a few hundred bytes.
+constexpr size_t TX_BUFFER_SIZE = REGION_SIZE;
+constexpr size_t HOLDABLE_HAND_OVER = 512;
 // At most this much input is moved into the ring per wait; the rest stays
 // in the kernel until the next one, so a flood cannot hold the main line.
-constexpr size_t RX_PER_WAIT = 16384;
+constexpr size_t RX_PER_WAIT = 32768;
+constexpr size_t RX_CHUNK = 16384;
+// How often a device with modem lines is looked at while nothing else
+// wakes the wait, so a carrier change ends it in time.
+constexpr long LINE_LOOK_NS = 50000000;
+// While the kernel gathers bytes for a read (VMIN above 1), fewer than VMIN
+// are looked at this often: a block that broke off, or a slow line, must not
+// keep its bytes from the read's inactivity countdown for long.
+constexpr long GATHER_LOOK_NS = 100000000;
 
 int port_fd = -1;
 termios saved_termios;
+termios raw_termios;
+// VMIN as set on the device: the kernel wakes the wait once this many bytes
+// are there instead of for every piece that arrives.
+uint16_t vmin_set = 1;
+uint16_t expected = 1;
+// The carrier is watched from the moment its state at open is recorded.
+bool carrier_recorded = false;
 uint8_t tx_buffer[TX_BUFFER_SIZE];
 size_t tx_used = 0;
 // TIOCMGET is asked at most once per handoff or wait: com_write reads the
@@ -97,6 +115,8 @@ bool setup_device(int fd, const char* device) {
         set_error(device, std::strerror(errno));
         return false;
     }
+    raw_termios = raw;
+    vmin_set = 1;
     return true;
 }
 
@@ -137,7 +157,7 @@ int kernel_queued() {
 bool may_hand_over() {
     if (!has_modem_lines) return true;
     read_modem_lines();
-    return tx_may_hand_over(msr_cached, modem_lines_at_open, kernel_queued(), TX_BUFFER_SIZE);
+    return tx_may_hand_over(msr_cached, modem_lines_at_open, kernel_queued(), HOLDABLE_HAND_OVER);
 }
 
 void tx_handoff() {
@@ -157,7 +177,7 @@ void tx_handoff() {
 }
 
 size_t receive_into_ring() {
-    uint8_t chunk[4096];
+    static uint8_t chunk[RX_CHUNK];
     size_t total = 0;
     while (total < RX_PER_WAIT) {
         ssize_t n = read(port_fd, chunk, sizeof chunk);
@@ -194,12 +214,35 @@ void shorten_for_drain(timespec* wait) {
             if (r.code == cfgetospeed(&t)) bytes_per_second = r.baud / 10;
         }
     }
-    long excess = long(kernel_queued()) - long(TX_BUFFER_SIZE) + 1;
+    long excess = long(kernel_queued()) - long(HOLDABLE_HAND_OVER) + 1;
     if (excess < 1) excess = 1;
     long ns = excess * (1000000000L / bytes_per_second);
     if (ns < 1000000) ns = 1000000;
     long limit = long(wait->tv_sec) * 1000000000L + wait->tv_nsec;
     if (ns < limit) *wait = timespec{time_t(ns / 1000000000L), ns % 1000000000L};
+}
+
+bool held_by_lines() {
+    const uint16_t hold_lines = MSR_CTS | MSR_DSR;
+    return has_modem_lines && (port_modem_status() & hold_lines) != (modem_lines_at_open & hold_lines);
+}
+
+void set_vmin(uint16_t count) {
+    if (count == vmin_set || count == 0) return;
+    termios t = raw_termios;
+    t.c_cc[VMIN] = cc_t(count);
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(port_fd, TCSANOW, &t) == 0) vmin_set = count;
+}
+
+void shorten_to(timespec* wait, long ns) {
+    if (long(wait->tv_sec) * 1000000000L + wait->tv_nsec > ns) *wait = timespec{0, ns};
+}
+
+void look_at_carrier() {
+    read_modem_lines();
+    if (carrier_recorded && !com_port_gone() && (msr_cached & MSR_DCD) != carrier_at_open)
+        carrier_handler();
 }
 
 // Our last bytes go to the kernel before the port is let go. The wait for
@@ -239,7 +282,9 @@ uint16_t com_open(PortSpec spec) {
     tx_used = 0;
     port_fd = fd;
     breaks_catch();
+    carrier_recorded = false;
     com_settle();
+    carrier_recorded = true;
     return 0;
 }
 
@@ -265,18 +310,31 @@ uint16_t port_modem_status() {
     return msr_cached;
 }
 
-bool port_tx_empty() { return tx_used < TX_BUFFER_SIZE; }
+size_t hand_over_size() { return has_modem_lines ? HOLDABLE_HAND_OVER : TX_BUFFER_SIZE; }
+
+bool port_tx_empty() { return tx_used < hand_over_size(); }
 
 void port_tx_put(uint8_t byte) {
     tx_buffer[tx_used++] = byte;
-    if (tx_used == TX_BUFFER_SIZE) tx_handoff();
+    if (tx_used >= hand_over_size()) tx_handoff();
 }
 
-void port_tx_push() { tx_handoff(); }
+// Returns once the kernel has every byte, as a UART's holding register would
+// have had it, so nothing of a block (or of an ACK) waits in our buffer for
+// the next wait; but not while the lines hold the sender (com_write shows
+// that), nor past the transmit countdown, a break or the device's end.
+void port_tx_push() {
+    tx_handoff();
+    while (tx_used != 0 && port_fd >= 0 && timer_ticks.load() != 0 && abort_flag.load() == 0 &&
+           !held_by_lines())
+        cpu_idle();
+}
 
 void receive_handler() {
     if (port_fd >= 0) receive_into_ring();
 }
+
+void port_expect(uint16_t count) { expected = count == 0 ? 1 : count; }
 
 bool port_wait(const timespec* timeout) {
     if (port_fd < 0) return false;
@@ -286,13 +344,23 @@ bool port_wait(const timespec* timeout) {
         return true;
     }
     tx_handoff();
+    set_vmin(expected < 255 ? expected : 255);
     const bool waiting_to_send = tx_used != 0 && !com_port_gone();
     const bool kernel_takes_more = waiting_to_send && (!has_modem_lines || may_hand_over());
     timespec wait = timeout != nullptr ? *timeout : timespec{1, 0};
     if (waiting_to_send && !kernel_takes_more) shorten_for_drain(&wait);
+    // A pseudo-terminal does not always say when it has room again: bytes
+    // of ours that wait are tried again at least every tick.
+    if (waiting_to_send) shorten_to(&wait, TICK_NS);
+    if (has_modem_lines) shorten_to(&wait, LINE_LOOK_NS);
+    if (vmin_set > 1) shorten_to(&wait, GATHER_LOOK_NS);
     pollfd p{port_fd, short(POLLIN | (kernel_takes_more ? POLLOUT : 0)), 0};
     int ready = com_port_gone() ? 0 : ppoll(&p, 1, &wait, nullptr);
     msr_fresh = false;
+    if (has_modem_lines) look_at_carrier();
+    // Bytes fewer than VMIN may wait in the kernel when the wait ends on
+    // time: they are taken now, so the read under way sees them.
+    if (ready == 0) receive_into_ring();
     if (ready <= 0) return true;
     if (p.revents & POLLIN) receive_into_ring();
     if (p.revents & POLLOUT) tx_handoff();

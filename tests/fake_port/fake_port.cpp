@@ -167,6 +167,8 @@ void port_tx_put(uint8_t byte) {
 
 void port_tx_push() {}
 
+void port_expect(uint16_t) {}
+
 uint16_t com_open(PortSpec spec) {
     ++fake.open_calls;
     fake.open_spec = spec;

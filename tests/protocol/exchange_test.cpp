@@ -50,19 +50,31 @@ TEST_F(Exchange, PeerStartingThirtySecondsLaterMeetsAtItsFirstNak) {
     EXPECT_EQ(synchronize(), RESULT_OK);
     std::vector<uint8_t> out = fake_output();
     EXPECT_EQ(out, repeat(NAK, out.size()));
-    EXPECT_EQ(out.size(), size_t(30000 / TIMEOUT_MS + 1));
+    // One at once, then one after each silent timeout.
+    EXPECT_EQ(out.size(), size_t(30000 / TIMEOUT_MS + 2));
     EXPECT_GE(fake_now_ms(), 30000u);
     EXPECT_LT(fake_now_ms(), 30000 + TIMEOUT_MS + 100);
 }
 
-TEST_F(Exchange, PeerWaitingSinceThirtySecondsIsAnsweredWithAck) {
-    // What the waiting peer's NAKs left in the ring is flushed; its next NAK
-    // is answered with ACK and ends the handshake.
+TEST_F(Exchange, NakAlreadyWaitingIsAnsweredAtOnce) {
+    // The waiting peer's NAKs in the ring: one ACK at once ends the
+    // handshake, and nothing of them is left to be read later.
     for (int i = 0; i < 3; ++i) ring_deposit(NAK);
-    fake_input_at(3000, {NAK});
     EXPECT_EQ(synchronize(), RESULT_OK);
     EXPECT_EQ(fake_output(), std::vector<uint8_t>{ACK});
-    EXPECT_GE(fake_now_ms(), 3000u);
+    EXPECT_EQ(fake_now_ms(), 0u);
+    uint8_t left = 0;
+    EXPECT_EQ(com_read(1, &left), 0);
+}
+
+TEST_F(Exchange, ASideThatHeardNothingSpeaksFirst) {
+    // The peer has waited since long ago and answers the first NAK it reads.
+    fake_on_output([](uint8_t b) {
+        if (b == NAK) fake_input_at(fake_now_ms() + 3, {ACK});
+    });
+    EXPECT_EQ(synchronize(), RESULT_OK);
+    EXPECT_EQ(fake_output(), std::vector<uint8_t>{NAK});
+    EXPECT_LT(fake_now_ms(), 100u);
 }
 
 TEST_F(Exchange, HandshakeAnswersStrayBytesWithNakAndEndsOnCancel) {
@@ -70,8 +82,9 @@ TEST_F(Exchange, HandshakeAnswersStrayBytesWithNakAndEndsOnCancel) {
     fake_input_at(200, repeat(CAN, 1));
     EXPECT_EQ(synchronize(), RESULT_FAILED);
     std::vector<uint8_t> out = fake_output();
-    ASSERT_EQ(out.size(), 7u);
-    EXPECT_EQ(out[0], NAK);
+    ASSERT_EQ(out.size(), 8u);
+    EXPECT_EQ(out[0], NAK);  // spoken first
+    EXPECT_EQ(out[1], NAK);  // the answer to 'x'
     EXPECT_TRUE(ends_with_cancel(out));
 }
 
@@ -80,7 +93,7 @@ TEST_F(Exchange, UserBreakEndsTheHandshake) {
     EXPECT_EQ(synchronize(), RESULT_FAILED);
     std::vector<uint8_t> out = fake_output();
     EXPECT_TRUE(ends_with_cancel(out));
-    EXPECT_EQ(count_byte(out, NAK), 1u);  // one timeout passed before the break
+    EXPECT_EQ(count_byte(out, NAK), 2u);  // spoken first, and after the one timeout before the break
     EXPECT_LT(fake_now_ms(), 7000 + 100u);
 }
 
@@ -101,7 +114,7 @@ TEST_F(Exchange, ReceiverDropsTheAckOfCrossedNaks) {
     fake_input_at(4960, {ACK});
     fake_input_at(4900 + 5 * TICK_US / 1000, {0x09, 0x00});
     EXPECT_EQ(receiver_synchronize(), RESULT_OK);
-    EXPECT_EQ(fake_output(), std::vector<uint8_t>{ACK});
+    EXPECT_EQ(fake_output(), (std::vector<uint8_t>{NAK, ACK}));
     uint8_t length[2] = {0, 0};
     EXPECT_EQ(com_read(2, length), 2);
     EXPECT_EQ(length[0], 0x09);

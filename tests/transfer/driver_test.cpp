@@ -115,7 +115,8 @@ struct ScriptedSender {
     std::vector<Bytes> blocks;
     std::function<void(size_t, int, Bytes&)> damage;
     uint64_t delay_ms = 2;
-    Bytes heard;
+    Bytes handshake;  // what we said before the first block: our NAK, spoken first
+    Bytes heard;      // what we said after it
 
     void start() {
         auto self = this;
@@ -129,7 +130,7 @@ private:
     int attempt_ = 0;
 
     void on_byte(uint8_t b) {
-        heard.push_back(b);
+        (synced_ ? heard : handshake).push_back(b);
         if (!synced_ && b == NAK) {
             fake_input_at(fake_now_ms() + 1, {ACK});
             b = ACK;
@@ -174,7 +175,8 @@ TEST_F(Driver, ReceivesBlocksWhoseNumbersWrap) {
     EXPECT_EQ(read_file(path("IN.BIN")), as_string(data));
     EXPECT_EQ(transfer_status.block, 301);
     EXPECT_EQ(transfer_status.bytes, data.size());
-    EXPECT_EQ(count_byte(peer.heard, ACK), 302u);  // the handshake's and one a block
+    EXPECT_EQ(peer.handshake, Bytes{NAK});
+    EXPECT_EQ(count_byte(peer.heard, ACK), 301u);  // one a block
     EXPECT_EQ(count_byte(peer.heard, NAK), 0u);
     EXPECT_EQ(count_events(SCREEN_RECEIVING), 1);
     EXPECT_EQ(event_log.back().event, SCREEN_CLOSE);
@@ -233,7 +235,7 @@ TEST_F(Driver, RefusedBlocksAreAnsweredWithNakAndResent) {
         peer.start();
         EXPECT_EQ(run('R', path("IN.BIN")), RESULT_OK) << c.name;
         EXPECT_EQ(read_file(path("IN.BIN")), as_string(data)) << c.name;
-        EXPECT_EQ(peer.heard, (Bytes{ACK, NAK, ACK})) << c.name;
+        EXPECT_EQ(peer.heard, (Bytes{NAK, ACK})) << c.name;
         bool retry_shown = false;
         for (const auto& e : event_log) retry_shown |= e.with_record && e.record.status_text == STATUS_RETRY;
         EXPECT_TRUE(retry_shown) << c.name;
@@ -251,7 +253,7 @@ TEST_F(Driver, TenBadBlocksInARowEndTheReceiveAndKeepTheOlderCopy) {
     EXPECT_EQ(read_file(path("IN.OLD")), "older");
     EXPECT_EQ(count_byte(peer.heard, NAK), 10u);
     // The sender is told, so it does not wait for a reply that never comes.
-    EXPECT_EQ(peer.heard.size(), 17u);
+    EXPECT_EQ(peer.heard.size(), 16u);
     EXPECT_EQ(Bytes(peer.heard.end() - 6, peer.heard.end()), Bytes(6, CAN));
     EXPECT_EQ(fake_close_calls(), 1);
 }
@@ -271,8 +273,8 @@ TEST_F(Driver, FailedWritesEndTheReceiveAndTellTheSender) {
     const struct {
         const char* name;
         rlim_t limit;
-        size_t acks;  // the handshake's, and one for each block but the last
-    } cases[] = {{"an earlier block", 700, 3}, {"the last block", 1200, 3}};
+        size_t acks;  // one for each block but the last
+    } cases[] = {{"an earlier block", 700, 2}, {"the last block", 1200, 2}};
     for (const auto& c : cases) {
         SetUp();
         rlimit old{};
@@ -430,7 +432,7 @@ TEST_F(Driver, SendsAThousandBytesInTwoBlocks) {
     EXPECT_EQ(peer.blocks[1][2], BLOCK_DATA | BLOCK_EOF);
     EXPECT_EQ(peer.blocks[1][3], 2);
     EXPECT_EQ(unpack(peer.blocks), data);
-    EXPECT_EQ(peer.stray, Bytes{ACK});  // the handshake only: no CAN
+    EXPECT_EQ(peer.stray, Bytes{NAK});  // the handshake only (spoken first): no CAN
     EXPECT_EQ(transfer_status.status_text, STATUS_DONE);
     EXPECT_EQ(count_events(SCREEN_TRANSMITTING), 1);
     // The last update shows "Done!".
@@ -533,7 +535,10 @@ TEST_F(Driver, HandshakeCancelledByThePeer) {
     write_bytes(path("OUT.BIN"), random_bytes(10, 2));
     fake_input_at(AFTER_OPEN_MS, Bytes(6, CAN));
     EXPECT_EQ(run('S', path("OUT.BIN")), RESULT_FAILED);
-    EXPECT_EQ(fake_output(), Bytes(12, CAN));  // synchronize's six and the ending's six
+    // The NAK spoken first, synchronize's six CAN and the ending's six.
+    Bytes expected(13, CAN);
+    expected[0] = NAK;
+    EXPECT_EQ(fake_output(), expected);
     EXPECT_EQ(count_events(SCREEN_TRANSMITTING), 0);
 }
 
@@ -544,7 +549,7 @@ TEST_F(Driver, ReadFailureEndsTheSendAsAFailure) {
     EXPECT_EQ(run('S', "/proc/self/mem"), RESULT_FAILED);
     EXPECT_TRUE(peer.blocks.empty());
     EXPECT_EQ(transfer_status.status_text, STATUS_ABORTED);
-    EXPECT_EQ(fake_output(), (Bytes{ACK, CAN, CAN, CAN, CAN, CAN, CAN}));
+    EXPECT_EQ(fake_output(), (Bytes{NAK, CAN, CAN, CAN, CAN, CAN, CAN}));
 }
 
 TEST_F(Driver, MissingFileToSendNeverOpensThePort) {
