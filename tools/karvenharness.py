@@ -400,18 +400,55 @@ def start_on_screen(argv, cwd, env):
 
 
 def spawn_together(first, second):
-    """Starts two programs back to back with posix_spawn, each given as
-    (argv, env, stderr path). posix_spawn returns once the child has run its
-    exec, so both execs fall between the two clock readings around the
-    pair. Returns (pid, pid, seconds between the two starts at most)."""
-    def actions(stderr):
-        return [(os.POSIX_SPAWN_OPEN, 0, "/dev/null", os.O_RDONLY, 0),
-                (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
-                (os.POSIX_SPAWN_OPEN, 2, stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)]
-    t0 = time.monotonic()
-    pid1 = os.posix_spawn(first[0][0], first[0], first[1], file_actions=actions(first[2]))
-    pid2 = os.posix_spawn(second[0][0], second[0], second[1], file_actions=actions(second[2]))
-    return pid1, pid2, time.monotonic() - t0
+    """Starts two programs, in this order, as close together as the machine
+    allows; each is given as (argv, env, stderr path). Both are forked and
+    wait at a pipe; the first is let go, reads the clock, lets the second go
+    and runs its exec; the second reads the clock and runs its own. Returns
+    (pid, pid, seconds from the first clock reading to the second).
+
+    Forks: call it from a process that runs no other threads."""
+    stamp = struct.Struct("=id")
+    first_gate, second_gate, report = os.pipe(), os.pipe(), os.pipe()
+    pids = []
+    for n, (argv, env, stderr) in enumerate((first, second)):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                wait_at, then_open = (first_gate[0], second_gate[1]) if n == 0 else \
+                    (second_gate[0], None)
+                for fd in (*first_gate, *second_gate, report[0]):
+                    if fd not in (wait_at, then_open):
+                        os.close(fd)
+                for fd, path, flags in ((0, "/dev/null", os.O_RDONLY),
+                                        (1, "/dev/null", os.O_WRONLY),
+                                        (2, stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)):
+                    opened = os.open(path, flags, 0o644)
+                    os.dup2(opened, fd)
+                    os.close(opened)
+                os.read(wait_at, 1)
+                now = time.monotonic()
+                if then_open is not None:
+                    os.write(then_open, b"g")
+                os.write(report[1], stamp.pack(n, now))
+                os.execve(argv[0], argv, env)
+            finally:
+                os._exit(127)
+        pids.append(pid)
+    for fd in (first_gate[0], *second_gate, report[1]):
+        os.close(fd)
+    os.write(first_gate[1], b"g")
+    os.close(first_gate[1])
+    got = b""
+    while len(got) < 2 * stamp.size:
+        more = os.read(report[0], 2 * stamp.size - len(got))
+        if not more:
+            break
+        got += more
+    os.close(report[0])
+    times = dict(stamp.unpack_from(got, i) for i in range(0, len(got) - stamp.size + 1,
+                                                           stamp.size))
+    gap = times[1] - times[0] if len(times) == 2 else float("inf")
+    return pids[0], pids[1], gap
 
 
 def peak_rss_kib(pid):

@@ -32,8 +32,10 @@ resends, the receiver answers every repeat with NAK, and both end with 7
 once the sender's ten attempts are used up.
 
 --start-order N instead starts receiver and sender within a millisecond of
-each other N times on a clean line with a small file, and counts every run
-that does not end with 0 on both sides and an identical file.
+each other on a clean line with a small file, until N runs have started
+that close (a loaded machine now and then lets more pass between the two;
+such a run still counts for the failures), and counts every run that does
+not end with 0 on both sides and an identical file.
 """
 
 import argparse
@@ -418,6 +420,7 @@ def one_run(args, setting, seed):
 
 # --- start order ------------------------------------------------------------
 START_ORDER_SIZE = 1000
+START_WINDOW_S = 0.001
 
 
 def start_order_run(args, n):
@@ -471,23 +474,28 @@ def start_order_run(args, n):
 
 
 def start_order(args):
-    runs = args.start_order
-    failures, gaps = 0, []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        futures = [pool.submit(start_order_run, args, n) for n in range(runs)]
-        for k, fut in enumerate(concurrent.futures.as_completed(futures), 1):
-            r = fut.result()
-            gaps.append(r["gap_ms"])
-            if not r["ok"]:
-                failures += 1
-            print(f"[{k}/{runs}] {r['first']} first, starts {r['gap_ms']:.3f} ms apart: "
-                  f"receiver {r['receiver_rc']}, sender {r['sender_rc']}, "
-                  f"{'identical' if r['identical'] else 'file differs or missing'}, "
-                  f"{r['seconds']} s{'' if r['ok'] else '  FAILED'}", flush=True)
-    print(f"\nstart order: {runs} runs, {failures} failed; the two starts at most "
-          f"{max(gaps, default=0):.3f} ms apart (median "
-          f"{sorted(gaps)[len(gaps) // 2] if gaps else 0:.3f} ms)")
-    return 1 if failures else 0
+    """Runs until N transfers have started within START_WINDOW_S of each
+    other (at most 3 N in all), one after the other: the starts fork, which
+    wants no threads. Every run counts for the failures."""
+    wanted, failures, close, k = args.start_order, 0, 0, 0
+    gaps = []
+    while close < wanted and k < 3 * wanted:
+        r = start_order_run(args, k)
+        k += 1
+        gaps.append(r["gap_ms"])
+        within = r["gap_ms"] <= START_WINDOW_S * 1000
+        close += within
+        failures += not r["ok"]
+        print(f"[{k}] {r['first']} first, starts {r['gap_ms']:.3f} ms apart"
+              f"{'' if within else ' (not counted: more than a millisecond)'}: "
+              f"receiver {r['receiver_rc']}, sender {r['sender_rc']}, "
+              f"{'identical' if r['identical'] else 'file differs or missing'}, "
+              f"{r['seconds']} s{'' if r['ok'] else '  FAILED'}", flush=True)
+    gaps.sort()
+    print(f"\nstart order: {k} runs, {close} of them started within "
+          f"{START_WINDOW_S * 1000:g} ms of each other (median {gaps[len(gaps) // 2]:.3f} ms, "
+          f"largest {gaps[-1]:.3f} ms); {failures} failed")
+    return 1 if failures or close < wanted else 0
 
 
 # --- the table --------------------------------------------------------------
@@ -543,8 +551,8 @@ def main():
     p.add_argument("--table", help="write the markdown table to this file")
     p.add_argument("--start-order", type=int, metavar="N",
                    help="instead: N runs of a small file on a clean line, both sides started "
-                        "within a millisecond; counts the runs that did not end 0/0 with an "
-                        "identical file (cap default 120 s a run)")
+                        "within a millisecond, one run at a time; counts the runs that did not "
+                        "end 0/0 with an identical file (cap default 120 s a run)")
     args = p.parse_args()
     args.karven, args.linesim = kh.karven_paths(args.build)
     for exe in (args.karven, args.linesim):
