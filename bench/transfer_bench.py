@@ -1,104 +1,59 @@
 #!/usr/bin/env python3
-"""Whole-transfer benchmark: karven against ZMODEM (sz/rz of lrzsz).
+"""Whole-transfer benchmark: karven against ZMODEM (sz/rz of lrzsz) and
+C-Kermit (Debian's ckermit).
 
-Both protocols move the same files between two processes over the same line
-simulator (karven_linesim), one run after the other, and the figures are
-printed side by side as Markdown tables. Every figure comes from this run.
-ZMODEM runs as sz and rz with their usual options, and, on the 115200 and
-noisy lines, also with a 4 KiB window (sz -w 4096; see ZMODEM_WINDOW).
+Every program moves the same files between two processes over the same
+line simulator (karven_linesim), one run after the other, and the figures
+are printed side by side as Markdown tables. Every figure comes from this
+run. ZMODEM runs as sz and rz with their usual options, and, on the 115200
+and noisy lines, also with a 4 KiB window (sz -w 4096; see ZMODEM_WINDOW).
+C-Kermit runs with the settings of KERMIT_SETTINGS (no control prefixing,
+no streaming, binary).
 
 Usage: transfer_bench.py BUILD_DIR [--quick]
   BUILD_DIR  a build holding transfer/karven and tools/karven_linesim
   --quick    fewer and smaller runs (a smoke test of the benchmark itself)
 
 Environment:
-  KARVEN_BENCH_REPEATS    runs per unthrottled case, the median is shown (5)
+  KARVEN_BENCH_REPEATS    runs per unthrottled case and of the start-up
+                          row, the median is shown (5)
   KARVEN_BENCH_SEEDS      seeded runs per noisy line (5)
   KARVEN_BENCH_NOISY_KIB  file size of the noisy runs (256)
   KARVEN_BENCH_ONLY       "clean" or "noisy" to run one half only
 
 Times. "total" runs from starting both programs until the receiver confirmed
 the whole file on the line (karven: its ACK of the last block; ZMODEM: rz's
-ZRINIT after ZEOF), so it holds karven's handshake of about 5.7 s: the port
-settles for 9 ticks, then each side waits 90 ticks (4.9 s) of silence before
-its first NAK, and the sender pauses 5 ticks before its first block. "data"
-runs from the first byte of file data on the line (karven's first block,
-ZMODEM's first ZDATA header) until the same confirmation. Both are read from
-the simulator's trace, so neither includes the programs' start or exit.
+ZRINIT after ZEOF; C-Kermit: the receiver's ACK of the end-of-file packet),
+so it holds karven's handshake of about 5.7 s: the port settles for 9 ticks,
+then each side waits 90 ticks (4.9 s) of silence before its first NAK, and
+the sender pauses 5 ticks before its first block. "data" runs from the first
+byte of file data on the line (karven's first block, ZMODEM's first ZDATA
+header, C-Kermit's first data packet) until the same confirmation. Both are
+read from the simulator's trace, so neither includes the programs' start or
+exit. "start-up" is the other way round: from starting the sender, with its
+receiver already waiting, to the sender's exit, for a file of 1,000 bytes.
 """
 
-import fcntl
 import os
-import pty
 import random
+import re
 import shutil
-import signal
 import statistics
-import struct
-import subprocess
 import sys
 import tempfile
-import termios
-import threading
 import time
 
-MIB = 1 << 20
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+import karvenharness as kh  # noqa: E402
+from karvenharness import MIB, fmt, ratio  # noqa: E402
+
 LINE_RATE = 115200
 # After sz has ended and the file is complete, rz only waits for the "OO"
 # that sz flushed away (see zmodem_data_end); it is ended after this long.
 ZMODEM_LINGER_S = 0.5
-
-
-class Line:
-    """One karven_linesim process: the two pseudo-terminals and its trace."""
-
-    def __init__(self, build, work, baud, line_args=(), seed=1):
-        self.trace = os.path.join(work, "trace")
-        self.stats = os.path.join(work, "stats")
-        argv = [os.path.join(build, "tools", "karven_linesim"), "--baud", str(baud),
-                "--seed", str(seed), "--trace", self.trace, "--stats", self.stats, *line_args]
-        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True)
-        ends = {}
-        while len(ends) < 2:
-            text = self.proc.stdout.readline()
-            if not text:
-                self.proc.wait()
-                raise RuntimeError("karven_linesim did not start")
-            side, path = text.split()
-            ends[side] = path
-        # The trace counts from just before the terminals were made and
-        # printed: this is its zero on our clock, within a millisecond.
-        self.clock = time.monotonic()
-        self.a, self.b = ends["A"], ends["B"]
-        # Raw 8-bit both ends, as the programs themselves set them; the speed
-        # only tells lrzsz the line rate it plans its timeouts with.
-        speed = [str(baud)] if baud else []
-        for path in (self.a, self.b):
-            subprocess.run(["stty", "-F", path, "raw", "-echo", *speed], check=True)
-
-    def stop(self):
-        """Ends the simulator; returns its counts (key: number) and trace."""
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait()
-        self.proc.stdout.close()
-        stats = {}
-        with open(self.stats) as f:
-            for text in f:
-                key, value = text.strip().split("=")
-                stats[key] = float(value)
-        return stats, read_trace(self.trace)
-
-
-def read_trace(path):
-    """[(seconds since the simulator started, 'A>B' or 'B>A', bytes)]."""
-    handovers = []
-    with open(path) as f:
-        for text in f:
-            fields = text.split()
-            handovers.append((float(fields[0]) / 1000, fields[1],
-                              bytes(int(h, 16) for h in fields[2:])))
-    return handovers
+# The start-up row: the receiver waits this long before the sender starts.
+STARTUP_WAIT_S = 1.0
+STARTUP_SIZE = 1000
 
 
 def char_seconds(baud):
@@ -173,123 +128,136 @@ def zmodem_data_end(handovers, start):
     return None
 
 
-def peak_rss_kib(pid):
-    """VmHWM of the program's own image. (ru_maxrss would also count the
-    launching Python's image, which the child held until its exec.)"""
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for text in f:
-                if text.startswith("VmHWM:"):
-                    return int(text.split()[1])
-    except OSError:
+# C-Kermit ----------------------------------------------------------------
+
+# A packet's first bytes: the mark, a length and a sequence number (both
+# printable) and its type. Data that happens to look like one cannot
+# mislead: the first data packet follows only the text of the packets that
+# open the session, and the end-of-file packet is the last "Z" the sender
+# sent, after all of the data.
+def kermit_packet(kind):
+    return re.compile(rb"\x01[\x20-\x7e]([\x20-\x7e])" + kind)
+
+
+def stream_of(handovers, direction, since=0.0):
+    """The bytes one side received, with the time each handover's bytes
+    arrived: (bytes, [(index of its first byte, seconds)])."""
+    stream, marks = bytearray(), []
+    for t, d, data in handovers:
+        if d == direction and t >= since:
+            marks.append((len(stream), t))
+            stream += data
+    return bytes(stream), marks
+
+
+def time_at(marks, index):
+    """When the byte at `index` arrived."""
+    found = None
+    for start, t in marks:
+        if start > index:
+            break
+        found = t
+    return found
+
+
+def kermit_data_start(handovers, baud):
+    """When the first data packet began on the line."""
+    stream, marks = stream_of(handovers, "A>B")
+    found = kermit_packet(b"D").search(stream)
+    if not found:
+        return None
+    # The handover that holds it, less the line time of what came before
+    # the packet's mark within that handover.
+    at = time_at(marks, found.start())
+    end = next((start for start, _ in marks if start > found.start()), len(stream))
+    return at - (end - found.start()) * char_seconds(baud)
+
+
+def kermit_data_end(handovers, start):
+    """The receiver's ACK of the end-of-file packet: the file is closed."""
+    sent, sent_marks = stream_of(handovers, "A>B", start)
+    eof = None
+    for eof in kermit_packet(b"Z").finditer(sent):
         pass
-    return 0
+    if eof is None:
+        return None
+    eof_at = time_at(sent_marks, eof.start())
+    acks, ack_marks = stream_of(handovers, "B>A", eof_at)
+    ack = re.compile(rb"\x01[\x20-\x7e]" + re.escape(eof.group(1)) + rb"Y").search(acks)
+    return time_at(ack_marks, ack.start()) if ack else None
 
 
-def wait_all(procs, timeout, linger=None):
-    """Waits for every process; returns {name: (exit status, rusage, peak RSS KiB)}.
-
-    linger = (name, other, ready): once `other` has ended with 0 and ready()
-    holds, `name` gets ZMODEM_LINGER_S more and is then ended, counting as 0.
-    On the timeout the rest are killed and their status is None."""
-    done = {}
-    peak = dict.fromkeys(procs, 0)
-    deadline = time.monotonic() + timeout
-    linger_until = None
-    while len(done) < len(procs):
-        for name, proc in procs.items():
-            if name in done:
-                continue
-            peak[name] = max(peak[name], peak_rss_kib(proc.pid))
-            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-            if pid != 0:
-                done[name] = (os.waitstatus_to_exitcode(status), usage, peak[name])
-        now = time.monotonic()
-        if linger and linger[0] not in done and done.get(linger[1], (None,))[0] == 0:
-            if linger_until is None and linger[2]():
-                linger_until = now + ZMODEM_LINGER_S
-            if linger_until is not None and now > linger_until:
-                proc = procs[linger[0]]
-                proc.terminate()
-                _, _, usage = os.wait4(proc.pid, 0)
-                done[linger[0]] = (0, usage, peak[linger[0]])
-        if now > deadline:
-            for name, proc in procs.items():
-                if name not in done:
-                    proc.kill()
-                    _, _, usage = os.wait4(proc.pid, 0)
-                    done[name] = (None, usage, peak[name])
-        time.sleep(0.005)
-    for proc in procs.values():
-        proc.returncode = 0  # reaped above; keeps Popen from waiting again
-    return done
+KERMIT_SETTINGS = ["set carrier-watch off", "set flow none", "set parity none",
+                   "set prefixing none", "set streaming off", "set file type binary",
+                   "set transfer mode manual", "set file names literal"]
 
 
-def spawn(argv, cwd, env=None, port=None):
-    """Starts one side; `port` (a terminal path) becomes its stdin and stdout."""
-    if port is None:
-        return subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    with open(port, "r+b", buffering=0) as tty:
-        return subprocess.Popen(argv, cwd=cwd, env=env, stdin=tty, stdout=tty,
-                                stderr=subprocess.DEVNULL)
+def start_kermit(port, baud, cwd, work, role, actions):
+    """C-Kermit on `port` through a command file: SET LINE, the settings,
+    the actions, then exit 0, or 1 when the transfer failed."""
+    script = os.path.join(work, f"{role}.ksc")
+    speed = [f"set speed {baud}"] if baud else []
+    with open(script, "w") as f:
+        f.write("\n".join([f"set line {port}", "if fail exit 2", *speed, *KERMIT_SETTINGS,
+                           *actions, "if fail exit 1", "exit 0"]) + "\n")
+    # -Y: no initialization file; -B: no controlling terminal.
+    return kh.start_quietly(["kermit", "-Y", "-B", "-C", f"take {script}"], cwd)
 
 
-def spawn_on_screen(argv, cwd, env):
-    """Starts a program on a pseudo-terminal of 80x25 whose output is read and
-    dropped, so that it draws its screen as on a user's terminal."""
-    master, slave = pty.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+# The protocols -------------------------------------------------------------
 
-    def drain():
-        try:
-            while os.read(master, 65536):
-                pass
-        except OSError:
-            pass
-        os.close(master)
+class Protocol:
+    """How to start one protocol's two programs and read its phases from
+    the trace. Each start_* gets (build, line, src, recv_dir, work)."""
 
-    threading.Thread(target=drain, daemon=True).start()
-    proc = subprocess.Popen(argv, cwd=cwd, env={**env, "TERM": "xterm-256color"},
-                            stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
-    os.close(slave)
-    return proc
+    def __init__(self, name, start_receiver, start_sender, data_start, data_end,
+                 linger=False, peer=None):
+        self.name = name
+        self.start_receiver, self.start_sender = start_receiver, start_sender
+        self.data_start, self.data_end = data_start, data_end
+        self.linger = linger  # rz waits for an "OO" that sz flushed away
+        self.peer = peer      # the peer karven is compared with, or None
 
 
-def run_karven(build, line, src, recv_dir, timeout, screen=False):
-    karven = os.path.abspath(os.path.join(build, "transfer", "karven"))
-    name = os.path.basename(src)
-    send_argv, send_dir = [karven, "S1", name], os.path.dirname(src)
-    send_env = {**os.environ, "KARVEN_COM1": line.a}
-    procs = {"recv": spawn([karven, "R1", name], recv_dir, {**os.environ, "KARVEN_COM1": line.b}),
-             "send": (spawn_on_screen(send_argv, send_dir, send_env) if screen
-                      else spawn(send_argv, send_dir, send_env))}
-    return wait_all(procs, timeout)
+def karven_side(mode, screen=False):
+    def start(build, line, src, recv_dir, work):
+        karven, _ = kh.karven_paths(build)
+        name = os.path.basename(src)
+        port, cwd = (line.b, recv_dir) if mode == "R1" else (line.a, os.path.dirname(src))
+        if screen:
+            env = {**os.environ, "KARVEN_COM1": port}
+            return kh.start_on_screen([karven, mode, name], cwd, env)
+        return kh.start_karven(karven, mode, name, cwd, port)
+    return start
 
 
-def run_karven_screen(build, line, src, recv_dir, timeout):
-    return run_karven(build, line, src, recv_dir, timeout, screen=True)
+def rz(build, line, src, recv_dir, work):
+    # -b binary (no CR/LF translation), -y overwrite, -q quiet.
+    return kh.start_on_port(["rz", "-b", "-y", "-q"], recv_dir, line.b)
 
 
-def run_zmodem(build, line, src, recv_dir, timeout, window=None):
-    # -b binary (no CR/LF translation), -y overwrite, -q quiet. By default
-    # sz escapes few byte values (ZDLE, and DLE, XON, XOFF with or without
-    # bit 7: 7 of 256, so 2.7 percent more bytes on random data), not all
-    # control characters (that would be -e).
-    # With -w the sender waits for the receiver's acknowledgement once this
-    # many bytes are unacknowledged, instead of streaming freely.
-    name = os.path.basename(src)
+def sz(window=None):
+    # By default sz escapes few byte values (ZDLE, and DLE, XON, XOFF with
+    # or without bit 7: 7 of 256, so 2.7 percent more bytes on random data),
+    # not all control characters (that would be -e). With -w the sender
+    # waits for the receiver's acknowledgement once this many bytes are
+    # unacknowledged, instead of streaming freely.
     window_args = ["-w", str(window)] if window else []
-    procs = {"recv": spawn(["rz", "-b", "-y", "-q"], recv_dir, port=line.b),
-             "send": spawn(["sz", "-b", "-q", *window_args, name], os.path.dirname(src),
-                           port=line.a)}
-    received = os.path.join(recv_dir, name)
-    complete = lambda: os.path.exists(received) and filecmp_same(src, received)
-    return wait_all(procs, timeout, linger=("recv", "send", complete))
+
+    def start(build, line, src, recv_dir, work):
+        return kh.start_on_port(["sz", "-b", "-q", *window_args, os.path.basename(src)],
+                                os.path.dirname(src), line.a)
+    return start
 
 
-def run_zmodem_window(build, line, src, recv_dir, timeout):
-    return run_zmodem(build, line, src, recv_dir, timeout, window=ZMODEM_WINDOW)
+def kermit_receiver(build, line, src, recv_dir, work):
+    return start_kermit(line.b, line.baud, recv_dir, work, "receiver",
+                        ["set file collision overwrite", "receive"])
+
+
+def kermit_sender(build, line, src, recv_dir, work):
+    return start_kermit(line.a, line.baud, os.path.dirname(src), work, "sender",
+                        [f"send {os.path.basename(src)}"])
 
 
 # A pseudo-terminal queues up to about 64 KiB that the simulator has not yet
@@ -298,77 +266,70 @@ def run_zmodem_window(build, line, src, recv_dir, timeout):
 # comes: 1 to 2 seconds an error at 115200. A window bounds that queue, as a
 # careful user of sz would on such a line.
 ZMODEM_WINDOW = 4096
-PROTOCOLS = {"karven": (run_karven, karven_data_start, karven_data_end),
-             "zmodem": (run_zmodem, zmodem_data_start, zmodem_data_end),
-             f"zmodem -w {ZMODEM_WINDOW}": (run_zmodem_window, zmodem_data_start,
-                                            zmodem_data_end)}
+ZMODEM, KERMIT = "zmodem", "c-kermit"
+PROTOCOLS = {p.name: p for p in [
+    Protocol("karven", karven_side("R1"), karven_side("S1"), karven_data_start, karven_data_end),
+    Protocol(ZMODEM, rz, sz(), zmodem_data_start, zmodem_data_end, linger=True, peer="ZMODEM"),
+    Protocol(f"zmodem -w {ZMODEM_WINDOW}", rz, sz(ZMODEM_WINDOW), zmodem_data_start,
+             zmodem_data_end, linger=True),
+    Protocol(KERMIT, kermit_receiver, kermit_sender, kermit_data_start, kermit_data_end,
+             peer="C-Kermit"),
+]}
 # The same karven runs with the sender's status screen drawn.
-KARVEN_ON_SCREEN = (run_karven_screen, karven_data_start, karven_data_end)
+KARVEN_ON_SCREEN = Protocol("karven, screen shown", karven_side("R1"),
+                            karven_side("S1", screen=True), karven_data_start, karven_data_end)
 
 
-def transfer(build, protocol, src, baud, line_args=(), seed=1):
+def run_pair(protocol, build, line, src, recv_dir, work, timeout, stagger=0.0):
+    """Starts the receiver, then after `stagger` seconds the sender, and
+    waits for both: ({"recv"|"send": Ended}, when the sender started)."""
+    procs = {"recv": protocol.start_receiver(build, line, src, recv_dir, work)}
+    if stagger:
+        time.sleep(stagger)
+    sender_started = time.monotonic()
+    procs["send"] = protocol.start_sender(build, line, src, recv_dir, work)
+    received = os.path.join(recv_dir, os.path.basename(src))
+    linger = None
+    if protocol.linger:
+        complete = lambda: os.path.exists(received) and kh.same_file(src, received)
+        linger = ("recv", "send", complete, ZMODEM_LINGER_S)
+    return kh.wait_all(procs, timeout, linger=linger), sender_started
+
+
+def transfer(build, protocol, src, baud, line_args=(), seed=1, stagger=0.0):
     """One transfer of `src` over a fresh line; returns its measurements."""
-    runner, data_start, data_end = (KARVEN_ON_SCREEN if protocol == "karven, screen shown"
-                                    else PROTOCOLS[protocol])
+    protocol = KARVEN_ON_SCREEN if protocol == KARVEN_ON_SCREEN.name else PROTOCOLS[protocol]
+    _, linesim = kh.karven_paths(build)
     size = os.path.getsize(src)
     line_time = size / (baud / 10) if baud else 0
     with tempfile.TemporaryDirectory(prefix="karven-bench-") as work:
         recv_dir = os.path.join(work, "recv")
         os.mkdir(recv_dir)
-        line = Line(build, work, baud, line_args, seed)
+        line = kh.Line(linesim, work, baud, line_args, seed, raw_ends=True)
         try:
             start = time.monotonic()
-            done = runner(build, line, src, recv_dir, timeout=3 * line_time + 150)
+            done, sender_started = run_pair(protocol, build, line, src, recv_dir, work,
+                                            timeout=3 * line_time + 150, stagger=stagger)
             ended = time.monotonic()
             time.sleep(0.05)  # the simulator hands over what is still due
         finally:
-            stats, handovers = line.stop()
+            stats, trace = line.stop()
         received = os.path.join(recv_dir, os.path.basename(src))
-        ok = (os.path.exists(received) and filecmp_same(src, received)
-              and all(d[0] == 0 for d in done.values()))
-    first = data_start(handovers, baud)
-    last = data_end(handovers, first) if first is not None else None
+        ok = (os.path.exists(received) and kh.same_file(src, received)
+              and all(d.status == 0 for d in done.values()))
+    first = protocol.data_start(trace.handovers, baud)
+    last = protocol.data_end(trace.handovers, first) if first is not None else None
     timed = ok and last is not None
     result = {"ok": ok, "size": size, "stats": stats, "ended": ended - start,
               "total": last + line.clock - start if timed else None,
               "data": last - first if timed else None,
+              "startup": done["send"].at - sender_started,
               "line_bytes": stats["ab_bytes_in"]}
-    for side, (status, usage, rss) in done.items():
-        result[side + "_status"] = status
-        result[side + "_cpu"] = usage.ru_utime + usage.ru_stime
-        result[side + "_rss_kib"] = rss
+    for side, end in done.items():
+        result[side + "_status"] = end.status
+        result[side + "_cpu"] = end.cpu
+        result[side + "_rss_kib"] = end.rss_kib
     return result
-
-
-def filecmp_same(a, b):
-    if os.path.getsize(a) != os.path.getsize(b):
-        return False
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        while True:
-            x, y = fa.read(1 << 16), fb.read(1 << 16)
-            if x != y:
-                return False
-            if not x:
-                return True
-
-
-def make_files(directory, size):
-    """RANDOM.BIN (incompressible) and ZEROS.BIN: zeros with a 48-byte
-    stretch of random bytes or text about every 512 bytes (about 9 percent
-    not zero), like a sparse image or a padded binary."""
-    rng = random.Random(20240601)
-    files = {"random": os.path.join(directory, "RANDOM.BIN"),
-             "mostly-zero": os.path.join(directory, "ZEROS.BIN")}
-    with open(files["random"], "wb") as f:
-        f.write(rng.randbytes(size))
-    data = bytearray(size)
-    for _ in range(size // 512):
-        at = rng.randrange(size - 64)
-        text = b"0123456789" * 4 + b"ABCDEFGH"
-        data[at:at + 48] = rng.randbytes(48) if rng.random() < 0.5 else text
-    with open(files["mostly-zero"], "wb") as f:
-        f.write(data)
-    return files
 
 
 def median_result(runs):
@@ -384,22 +345,12 @@ def median_result(runs):
 
 # Formatting ---------------------------------------------------------------
 
-def fmt(value, spec):
-    return "-" if value is None else format(value, spec)
-
-
-def ratio(a, b):
-    return None if a is None or b is None or b == 0 else a / b
-
-
 def rate(result, key):
     t = result.get(key)
     return result["size"] / t if result["ok"] and t else None
 
 
-def row(cells):
-    return "| " + " | ".join(cells) + " |"
-
+row, header = kh.md_row, kh.md_header
 
 THROUGHPUT_HEAD = ["line", "data", "protocol", "ok", "total s", "data s", "B/s total",
                    "B/s data", "efficiency total", "efficiency data", "line bytes / file bytes"]
@@ -407,8 +358,9 @@ COST_HEAD = ["line", "data", "protocol", "CPU s/MiB send", "CPU s/MiB recv",
              "% of a core send", "% of a core recv", "peak RSS KiB send", "peak RSS KiB recv"]
 
 
-def header(cells):
-    return row(cells) + "\n" + row(["---"] * len(cells))
+def peers(results):
+    """(label, result) of each peer karven is compared with in `results`."""
+    return [(PROTOCOLS[p].peer, results[p]) for p in results if PROTOCOLS[p].peer]
 
 
 def throughput_rows(line_name, baud, kind, results):
@@ -421,13 +373,14 @@ def throughput_rows(line_name, baud, kind, results):
                         fmt(ratio(rate(r, "total"), capacity), ".2%"),
                         fmt(ratio(rate(r, "data"), capacity), ".2%"),
                         fmt(r["line_bytes"] / r["size"], ".4f")]))
-    k, z = results["karven"], results["zmodem"]
-    out.append(row([line_name, kind, "**karven/ZMODEM**", "",
-                    fmt(ratio(k["total"], z["total"]), ".2f"),
-                    fmt(ratio(k["data"], z["data"]), ".2f"),
-                    fmt(ratio(rate(k, "total"), rate(z, "total")), ".3f"),
-                    fmt(ratio(rate(k, "data"), rate(z, "data")), ".3f"), "", "",
-                    fmt(ratio(k["line_bytes"], z["line_bytes"]), ".3f")]))
+    k = results["karven"]
+    for label, z in peers(results):
+        out.append(row([line_name, kind, f"**karven/{label}**", "",
+                        fmt(ratio(k["total"], z["total"]), ".2f"),
+                        fmt(ratio(k["data"], z["data"]), ".2f"),
+                        fmt(ratio(rate(k, "total"), rate(z, "total")), ".3f"),
+                        fmt(ratio(rate(k, "data"), rate(z, "data")), ".3f"), "", "",
+                        fmt(ratio(k["line_bytes"], z["line_bytes"]), ".3f")]))
     return out
 
 
@@ -445,26 +398,30 @@ def cost_rows(line_name, baud, kind, results):
                         fmt(ratio(r["send_cpu"], data), ".2%"),
                         fmt(ratio(r["recv_cpu"], data), ".2%"),
                         f"{r['send_rss_kib']:.0f}", f"{r['recv_rss_kib']:.0f}"]))
-    k, z = results["karven"], results["zmodem"]
-    out.append(row([line_name, kind, "**karven/ZMODEM**",
-                    fmt(ratio(k["send_cpu"], z["send_cpu"]), ".2f"),
-                    fmt(ratio(k["recv_cpu"], z["recv_cpu"]), ".2f"), "", "",
-                    fmt(ratio(k["send_rss_kib"], z["send_rss_kib"]), ".2f"),
-                    fmt(ratio(k["recv_rss_kib"], z["recv_rss_kib"]), ".2f")]))
+    k = results["karven"]
+    for label, z in peers(results):
+        out.append(row([line_name, kind, f"**karven/{label}**",
+                        fmt(ratio(k["send_cpu"], z["send_cpu"]), ".2f"),
+                        fmt(ratio(k["recv_cpu"], z["recv_cpu"]), ".2f"), "", "",
+                        fmt(ratio(k["send_rss_kib"], z["send_rss_kib"]), ".2f"),
+                        fmt(ratio(k["recv_rss_kib"], z["recv_rss_kib"]), ".2f")]))
     return out
 
 
-# The two parts ------------------------------------------------------------
+# The parts ----------------------------------------------------------------
 
 def clean_part(build, files, repeats):
-    everyone, plain = list(PROTOCOLS), ["karven", "zmodem"]
+    """The clean lines; returns {(line, file kind): {protocol: result}}."""
+    everyone = list(PROTOCOLS)
+    plain = ["karven", ZMODEM, KERMIT]
     lines = [(f"{LINE_RATE}", LINE_RATE, (), 1, everyone),
              ("unthrottled", 0, (), repeats, plain),
              ("unthrottled, 50 µs groups", 0, ("--grain-us", "50"), repeats, plain)]
     throughput, cost = [], []
     screen_rows = []
+    measured = {}
     for kind, path in files.items():
-        r = transfer(build, "karven, screen shown", path, LINE_RATE)
+        r = transfer(build, KARVEN_ON_SCREEN.name, path, LINE_RATE)
         mib = r["size"] / MIB
         screen_rows.append(row([f"{LINE_RATE}", kind, "yes" if r["ok"] else "NO",
                                 fmt(r["data"], ".2f"), f"{r['send_cpu'] / mib:.4f}",
@@ -480,10 +437,12 @@ def clean_part(build, files, repeats):
                 for p in protocols:
                     runs_of[p].append(transfer(build, p, path, baud, line_args))
             results = {p: median_result(r) for p, r in runs_of.items()}
-            throughput += throughput_rows(line_name, baud, kind, results)
-            cost += cost_rows(line_name, baud, kind, results)
-            for text in throughput[-len(protocols) - 1:-1]:
+            measured[(line_name, kind)] = results
+            rows = throughput_rows(line_name, baud, kind, results)
+            for text in rows[:len(protocols)]:
                 print("#", text, file=sys.stderr, flush=True)
+            throughput += rows
+            cost += cost_rows(line_name, baud, kind, results)
     print(f"Clean line, {os.path.getsize(files['random'])} bytes a file; unthrottled rows: "
           f"median of {repeats} runs.\n")
     print(header(THROUGHPUT_HEAD))
@@ -498,11 +457,86 @@ def clean_part(build, files, repeats):
                   "peak RSS KiB send"]))
     print("\n".join(screen_rows))
     print(flush=True)
+    return measured
+
+
+STARTUP_PROTOCOLS = ["karven", ZMODEM, KERMIT]
+
+
+def startup_part(build, directory, repeats):
+    """From starting the sender, its receiver already waiting, to the
+    sender's exit, for a small file at 115200; returns {protocol: seconds}."""
+    path = os.path.join(directory, "SMALL.BIN")
+    with open(path, "wb") as f:
+        f.write(kh.random_file(random.Random(STARTUP_SIZE), STARTUP_SIZE))
+    runs_of = {p: [] for p in STARTUP_PROTOCOLS}
+    for _ in range(repeats):
+        for p in STARTUP_PROTOCOLS:
+            runs_of[p].append(transfer(build, p, path, LINE_RATE, stagger=STARTUP_WAIT_S))
+    results = {p: median_result(r) for p, r in runs_of.items()}
+    print(f"Start-up: {STARTUP_SIZE} bytes at {LINE_RATE}, the receiver started "
+          f"{STARTUP_WAIT_S:g} s before the sender; from the sender's start to its exit, "
+          f"median of {repeats} runs.\n")
+    print(header(["protocol", "ok", "start-up s"]))
+    for p, r in results.items():
+        print(row([p, "yes" if r["ok"] else "NO", f"{r['startup']:.2f}"]))
+    k = results["karven"]
+    for p, r in results.items():
+        if PROTOCOLS[p].peer:
+            print(row([f"**karven/{PROTOCOLS[p].peer}**", "",
+                       fmt(ratio(k["startup"], r["startup"]), ".2f")]))
+    print(flush=True)
+    return {p: (r["startup"] if r["ok"] else None) for p, r in results.items()}
+
+
+def goals(measured, startup):
+    """Each of the team's goals with the figure it is judged by."""
+    def at(line_name, kind, p):
+        return measured.get((line_name, kind), {}).get(p)
+
+    def speed(line_name, kind, p, key):
+        r = at(line_name, kind, p)
+        return rate(r, key) if r else None
+
+    def cpu(kind, p, side):
+        r = at(f"{LINE_RATE}", kind, p)
+        return r[side + "_cpu"] / (r["size"] / MIB) if r and r["ok"] else None
+
+    line = f"{LINE_RATE}"
+    rows = [
+        (f"whole transfer at {LINE_RATE}, random: at least 1.02 x ZMODEM's speed",
+         ratio(speed(line, "random", "karven", "total"), speed(line, "random", ZMODEM, "total")),
+         ".3f", lambda v: v >= 1.02),
+        (f"whole transfer at {LINE_RATE}, sparse text: at least 2 x C-Kermit's speed",
+         ratio(speed(line, "sparse text", "karven", "total"),
+               speed(line, "sparse text", KERMIT, "total")), ".3f", lambda v: v >= 2.0),
+        (f"receiver CPU per MiB at {LINE_RATE}, random: at most 1/3 of rz's (karven/rz)",
+         ratio(cpu("random", "karven", "recv"), cpu("random", ZMODEM, "recv")), ".3f",
+         lambda v: v <= 1 / 3),
+        (f"sender CPU per MiB at {LINE_RATE}, random: at most sz's (karven/sz)",
+         ratio(cpu("random", "karven", "send"), cpu("random", ZMODEM, "send")), ".3f",
+         lambda v: v <= 1.0),
+        ("unthrottled data phase, random: at least 1.0 x ZMODEM's speed",
+         ratio(speed("unthrottled", "random", "karven", "data"),
+               speed("unthrottled", "random", ZMODEM, "data")), ".3f", lambda v: v >= 1.0),
+        (f"start-up ({STARTUP_SIZE} bytes, sender start to exit): at most 1.5 s",
+         startup.get("karven"), ".2f", lambda v: v <= 1.5),
+    ]
+    print("Goals:\n")
+    print(header(["goal", "measured", "met?"]))
+    for text, value, spec, held in rows:
+        print(row([text, fmt(value, spec), "-" if value is None else
+                   ("yes" if held(value) else "**no**")]))
+    print(flush=True)
 
 
 NOISY_HEAD = ["bit error rate", "protocol", "succeeded", "bit flips a run",
               "goodput B/s data (succeeded runs)", "goodput B/s total (all runs)",
               "efficiency total", "each run: outcome, seconds"]
+
+
+# C-Kermit is measured on the clean lines only, which keeps the run's length.
+NOISY_PROTOCOLS = ["karven", ZMODEM, f"zmodem -w {ZMODEM_WINDOW}"]
 
 
 def noisy_part(build, path, seeds):
@@ -511,7 +545,7 @@ def noisy_part(build, path, seeds):
           f"seeds {seeds[0]} to {seeds[-1]}.\n")
     print(header(NOISY_HEAD), flush=True)
     for ber in ("1e-6", "1e-5"):
-        for p in PROTOCOLS:
+        for p in NOISY_PROTOCOLS:
             runs = [transfer(build, p, path, LINE_RATE, ("--ber", ber), seed) for seed in seeds]
             good = [r for r in runs if r["ok"]]
             flips = statistics.mean(r["stats"]["ab_bit_flips"] + r["stats"]["ba_bit_flips"]
@@ -535,20 +569,24 @@ def main():
         sys.exit(__doc__)
     build = sys.argv[1]
     quick = "--quick" in sys.argv[2:]
-    for tool in ("sz", "rz"):
+    for tool, package in (("sz", "lrzsz"), ("rz", "lrzsz"), ("kermit", "ckermit")):
         if shutil.which(tool) is None:
-            sys.exit(f"transfer_bench: {tool} not found (apt-get install lrzsz)")
+            sys.exit(f"transfer_bench: {tool} not found (apt-get install {package})")
     only = os.environ.get("KARVEN_BENCH_ONLY", "")
     repeats = int(os.environ.get("KARVEN_BENCH_REPEATS", "1" if quick else "5"))
     seeds = list(range(1, 1 + int(os.environ.get("KARVEN_BENCH_SEEDS", "1" if quick else "5"))))
     noisy_kib = int(os.environ.get("KARVEN_BENCH_NOISY_KIB", "16" if quick else "256"))
     with tempfile.TemporaryDirectory(prefix="karven-bench-files-") as files_dir:
         if only in ("", "clean"):
-            clean_part(build, make_files(files_dir, (64 << 10) if quick else MIB), repeats)
+            files = kh.make_bench_files(files_dir, (64 << 10) if quick else MIB)
+            measured = clean_part(build, files, repeats)
+            startup = startup_part(build, files_dir, repeats)
+            goals(measured, startup)
         if only in ("", "noisy"):
             noisy_dir = os.path.join(files_dir, "noisy")
             os.mkdir(noisy_dir)
-            noisy_part(build, make_files(noisy_dir, noisy_kib << 10)["random"], seeds)
+            noisy_part(build, kh.make_bench_files(noisy_dir, noisy_kib << 10, ["random"])["random"],
+                       seeds)
 
 
 if __name__ == "__main__":

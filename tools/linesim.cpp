@@ -77,6 +77,20 @@ void trace_handover(const Simulator& sim, const Line& line, const uint8_t* bytes
   std::fputc('\n', sim.trace);
 }
 
+// Bytes the line dropped or changed, at the time they were taken from the
+// sender: "<ms> A>B dropped <offset> <sent>" and "<ms> A>B damaged <offset>
+// <sent> <delivered>", the offset in decimal, the bytes in hex.
+void trace_faults(const Simulator& sim, Line& line, int64_t now) {
+  for (const LineFault& fault : line.faults_seen) {
+    std::fprintf(sim.trace, "%12.3f %s %s %llu %02x", static_cast<double>(now) / 1e6,
+                 &line == &sim.ab ? "A>B" : "B>A", fault.dropped ? "dropped" : "damaged",
+                 static_cast<unsigned long long>(fault.offset), fault.sent);
+    if (!fault.dropped) std::fprintf(sim.trace, " %02x", fault.delivered);
+    std::fputc('\n', sim.trace);
+  }
+  line.faults_seen.clear();
+}
+
 // Hands every byte that has arrived to the receiving side. Returns -1 when
 // the receiver's terminal fails.
 int deliver(Simulator& sim, Line& line, int fd, int64_t now) {
@@ -117,6 +131,7 @@ int take(Simulator& sim, Line& line, int fd, int64_t now) {
     return -1;
   }
   line_take(line, buffer, static_cast<size_t>(got), now);
+  if (sim.trace != nullptr) trace_faults(sim, line, now);
   return 0;
 }
 
@@ -272,6 +287,7 @@ int main(int argc, char** argv) {
   if (options.max_seconds > 0) sim.deadline_ns = static_cast<int64_t>(options.max_seconds * 1e9);
   line_init(sim.ab, options.ab, options.baud, options.seed, 0);
   line_init(sim.ba, options.ba, options.baud, options.seed, 1);
+  sim.ab.record_faults = sim.ba.record_faults = sim.trace != nullptr;
   int status = open_ends(sim, options) == 0 && run(sim, wait_mask) == 0 ? 0 : 1;
   if (status != 0) std::fprintf(stderr, "karven_linesim: %s\n", sim.error.c_str());
   if (report(sim, options) != 0) status = 1;

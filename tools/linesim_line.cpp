@@ -114,6 +114,9 @@ void line_take(Line& line, const uint8_t* data, size_t count, int64_t now_ns) {
     unsigned flips = apply_bit_errors(line, value);
     bool dropped = line.faults.drop_rate > 0 && rng_unit(line.drop_rng) < line.faults.drop_rate;
     int64_t arrival = schedule(line, now_ns);
+    if (line.record_faults && (dropped || value != data[i])) {
+      line.faults_seen.push_back({offset, data[i], value, dropped});
+    }
     if (dropped) {
       ++line.counts.bytes_dropped;
       continue;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <vector>
 
 #include "tools/linesim_options.h"
 
@@ -31,6 +32,15 @@ struct LineCounts {
   uint64_t burst_bytes = 0;  // bytes replaced by a noise burst
 };
 
+// A byte the line lost or changed on the way, for the trace: the reader
+// can then tell what the sender put on the line, not only what arrived.
+struct LineFault {
+  uint64_t offset;  // in the sender's stream, from 0
+  uint8_t sent;
+  uint8_t delivered;  // what arrives instead (unused when dropped)
+  bool dropped;
+};
+
 struct PendingByte {
   int64_t arrival_ns;
   uint8_t value;
@@ -50,6 +60,8 @@ struct Line {
   bool receiver_full = false;  // the receiver would not take due bytes
   std::deque<PendingByte> queue;
   LineCounts counts;
+  bool record_faults = false;     // fill `faults_seen` (only when tracing)
+  std::vector<LineFault> faults_seen;  // emptied by whoever writes them out
 };
 
 // Prepares a direction: `direction` is 0 for A to B and 1 for B to A, so that
@@ -63,7 +75,8 @@ size_t line_room(const Line& line);
 
 // Puts `count` bytes the sender wrote, read at `now_ns`, on the line: each
 // starts when the line is free, takes its character time, then the latency.
-// Faults are decided by each byte's offset in the stream alone.
+// Faults are decided by each byte's offset in the stream alone. With
+// record_faults set, each byte dropped or changed is added to faults_seen.
 void line_take(Line& line, const uint8_t* data, size_t count, int64_t now_ns);
 
 // Copies up to `max` bytes whose arrival time has come to `out`; returns how

@@ -5,24 +5,37 @@ noisy karven_linesim, each checked against the clean-ending invariant.
 A run is good when it ends in one of these ways:
   ok          both sides exit 0, the received file equals the sent one and
               the older copy sits intact under its .OLD name;
-  failed      both sides exit 7, the partial file is gone, the .OLD copy is
-              intact and the sent file untouched;
+  failed      both sides exit 7, each on its own, the partial file is gone,
+              the .OLD copy is intact and the sent file untouched;
+  CAN lost    as "failed", but the receiver gave up and the line destroyed
+              every byte of its six CAN: the sender, hearing nothing more,
+              gives up by itself after 12 silent read timeouts (about a
+              minute): six CAN of its own and 7;
   last ACK    the receiver exits 0 with the whole file, but the ACK of the
-  lost        last block never reached the sender, which goes on waiting for
-              a reply (it has no time limit) and is stopped with Ctrl-C: 7;
-  stranded    the receiver gave up without telling the sender (ten bad
-              blocks in a row end it without CAN), the sender waits for a
-              reply and is stopped with Ctrl-C: 7; files as for "failed".
+  lost        last block never reached the sender as an ACK; the sender gives
+              up by itself (at once on a CAN, else after about a minute of
+              silence): 7.
 Anything else is a BUG: a wrong file with exit 0, another exit code, a
-crash, a side that will not end, a leftover partial file, a lost .OLD copy.
+crash, a side that will not end, a leftover partial file, a lost .OLD copy,
+a side that ends with 7 without sending six CAN, a receiver's CAN that
+reached the sender which then waited on, a last ACK that arrived intact
+with the sender ending 7. No run is ended with Ctrl-C: a sender still
+running LAST_RESORT_S after its receiver ended is stopped with SIGINT only
+as a last resort, and that run counts as a BUG.
 
-Failures are put down to a cause from what the line carried. The receiver
-only ever sends ACK, NAK and CAN, so a reply byte that arrived as another
-value was damaged on the way, and the offsets the simulator dropped are
-computed here from its seed. A run whose last ACK was damaged or lost has
-failed the way the protocol documents: the sender takes a damaged ACK for a
-NAK and resends, the receiver answers every repeat with NAK, and both end
-with 7 once the sender's ten attempts are used up.
+Failures are put down to a cause from what the line carried. The
+simulator's trace holds what each side received and, for every byte lost
+or changed on the way, what was sent, so each reply the receiver sent is
+known with its fate. A run whose last ACK was damaged or lost has failed the
+way the protocol documents: the sender takes a damaged ACK for a NAK and
+resends, the receiver answers every repeat with NAK, and both end with 7
+once the sender's ten attempts are used up.
+
+--start-order N instead starts receiver and sender within a millisecond of
+each other on a clean line with a small file, until N runs have started
+that close (a loaded machine now and then lets more pass between the two;
+such a run still counts for the failures), and counts every run that does
+not end with 0 on both sides and an identical file.
 """
 
 import argparse
@@ -32,17 +45,25 @@ import os
 import random
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-ACK, NAK, CAN = 0x06, 0x15, 0x18
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import karvenharness as kh  # noqa: E402
+
+ACK, NAK, CAN = kh.ACK, kh.NAK, kh.CAN
 NAME = "SOAK.BIN"
 OLD_NAME = "SOAK.OLD"
 STAGGER_S = 1.0  # the receiver starts first, as a user would start it
-STRANDED_GRACE_S = 15.0  # after the other side has ended
+# The sender gives up after 12 silent read timeouts of 90 ticks (59 s);
+# past this it is stopped with Ctrl-C and the run is a BUG.
+LAST_RESORT_S = 90.0
+# A CAN that reaches the sender ends it within this long: it is then either
+# sending a block (and finds the CAN when the block is out) or waiting.
+PROMPT_S = 15.0
+DEFAULT_CAP = 400.0
 
 
 # Fault settings: simulator options, and bursts chosen per seed by
@@ -96,258 +117,190 @@ SETTINGS = {
 DEFAULT_SETTINGS = list(SETTINGS)
 
 
-# --- the simulator's drop decisions, recomputed from its seed -------------
-M64 = (1 << 64) - 1
 
 
-def _splitmix64(state):
-    state = (state + 0x9E3779B97F4A7C15) & M64
-    z = state
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-    return state, z ^ (z >> 31)
+# --- what the line shows -----------------------------------------------------
+def fate(offset, sent, got, bursts):
+    """What became of one byte: clean, damaged, lost or burst."""
+    if got is None:
+        return "lost"
+    if got == sent:
+        return "clean"
+    in_burst = any(d == "ba" and at <= offset < at + n for d, at, n in bursts)
+    return "burst" if in_burst else "damaged"
 
 
-def _rotl(x, k):
-    return ((x << k) | (x >> (64 - k))) & M64
+def trailing_can_run(stream):
+    """Time of the first of six CAN bytes that end what a side sent (its
+    cancel: nothing follows it), or None."""
+    if len(stream) < 6 or any(sent != CAN for _, sent, _ in stream[-6:]):
+        return None
+    return stream[-6][0]
 
 
-class Xoshiro:
-    def __init__(self, seed, stream):
-        state = (seed ^ (0xD1B54A32D192ED03 * (stream + 1))) & M64
-        self.s = []
-        for _ in range(4):
-            state, word = _splitmix64(state)
-            self.s.append(word)
+def wire_facts(trace, bursts):
+    """What the line carried at the end of a run, for classify() and the cause.
 
-    def next(self):
-        s = self.s
-        result = (_rotl((s[1] * 5) & M64, 7) * 9) & M64
-        t = (s[1] << 17) & M64
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = _rotl(s[3], 45)
-        return result
+    receiver_can_at          when the receiver's first CAN went out (it
+                             sends CAN only to cancel), or None
+    receiver_can_arrived_at  when the first of its CAN bytes reached the
+                             sender unchanged, or None
+    sender_can_at            when the six CAN that end the sender's stream
+                             started, or None
+    last_ack                 fate of the last ACK the receiver sent before
+                             any CAN, or None when it sent none
+    replies_hit              replies that did not arrive as sent
+    quiet_before_cancel      seconds between the receiver's cancel and the
+                             reply before it (None without either)
+    """
+    replies = trace.stream("B>A")
+    facts = {"receiver_can_at": None, "receiver_can_arrived_at": None, "last_ack": None,
+             "replies_hit": 0, "quiet_before_cancel": None}
+    previous = None
+    for offset, (t, sent, got) in enumerate(replies):
+        this_fate = fate(offset, sent, got, bursts)
+        if this_fate != "clean":
+            facts["replies_hit"] += 1
+        if sent == CAN:
+            if facts["receiver_can_at"] is None:
+                facts["receiver_can_at"] = t
+                if previous is not None:
+                    facts["quiet_before_cancel"] = t - previous
+            if got == CAN and facts["receiver_can_arrived_at"] is None:
+                facts["receiver_can_arrived_at"] = t
+        elif sent == ACK and facts["receiver_can_at"] is None:
+            facts["last_ack"] = this_fate
+        if facts["receiver_can_at"] is None:
+            previous = t
+    facts["sender_can_at"] = trailing_can_run(trace.stream("A>B"))
+    return facts
 
-    def unit(self):
-        return (self.next() >> 11) * 2.0 ** -53
+
+def cause_of_failure(facts):
+    can_r, can_s = facts["receiver_can_at"], facts["sender_can_at"]
+    if can_r is not None and (can_s is None or can_r < can_s):
+        # At once, with no timeout since its last reply: the length field
+        # read above 9,216. Otherwise ten reads in a row came up short.
+        quiet = facts["quiet_before_cancel"]
+        return "length over 9216" if quiet is None or quiet < 1.0 else "receiver: ten short reads"
+    if facts["last_ack"] not in (None, "clean"):
+        # Nothing after it was an ACK: the transfer ended on that reply.
+        return {"damaged": "ACK damaged", "lost": "reply lost",
+                "burst": "reply hit by burst"}[facts["last_ack"]]
+    if can_s is not None:
+        return "ten NAKs for a block"
+    return "receiver gave up"
 
 
-def dropped_offsets(seed, direction, rate, count):
-    """Offsets of one direction's stream that the simulator drops."""
-    if rate <= 0:
-        return set()
-    rng = Xoshiro(seed, direction * 3 + 1)  # the drop stream of that direction
-    return {i for i in range(count) if rng.unit() < rate}
+def classify(run):
+    """How a run ended and what broke the rules (the run is a BUG when that
+    list is not empty), from its facts:
+
+    receiver_rc, sender_rc  exit codes (None: did not end)
+    stopped                 the sender was stopped with Ctrl-C (last resort)
+    hung                    names of the sides that had to be killed
+    files                   sorted names in the receiving folder
+    received_same           the received file equals the sent one
+    old_intact, sent_intact
+    errors                  [(log name, text)] of non-empty standard errors
+    escaped                 blocks that passed the check value with wrong data
+    wire                    wire_facts()
+    """
+    problems = []
+    if run.get("hung"):
+        problems.append("did not end: " + ", ".join(run["hung"]))
+    if run.get("stopped"):
+        problems.append(f"the sender was still waiting {LAST_RESORT_S:.0f} s after the receiver "
+                        "ended and was stopped with Ctrl-C")
+    if not run["old_intact"]:
+        problems.append("the .OLD copy is lost or changed")
+    if not run["sent_intact"]:
+        problems.append("the sent file changed")
+    for log, text in run.get("errors", []):
+        problems.append(f"{log}: {text}")
+    r, s, wire, files = run["receiver_rc"], run["sender_rc"], run["wire"], run["files"]
+    if r == 0 and s == 0:
+        outcome = "ok"
+        if NAME not in files:
+            problems.append("exit 0 but no received file")
+        elif not run["received_same"]:
+            if run.get("escaped"):
+                # The wire format's known limit, not a fault of the program.
+                outcome = "check value escape"
+            else:
+                problems.append("exit 0 but the received file differs")
+        if files != sorted([NAME, OLD_NAME]):
+            problems.append(f"files left: {files}")
+    elif r == 0 and s == 7:
+        outcome = "last ACK lost"
+        if not run["received_same"]:
+            problems.append("receiver exit 0 but the received file differs")
+        if files != sorted([NAME, OLD_NAME]):
+            problems.append(f"files left: {files}")
+        if wire["last_ack"] in (None, "clean"):
+            problems.append("the receiver's last ACK reached the sender, which ended with 7")
+        if wire["sender_can_at"] is None:
+            problems.append("the sender ended with 7 without sending CAN")
+    elif r == 7 and s == 7:
+        outcome = "failed"
+        if files != [OLD_NAME]:
+            problems.append(f"files left after a failure: {files}")
+        can_r, arrived, can_s = (wire["receiver_can_at"], wire["receiver_can_arrived_at"],
+                                 wire["sender_can_at"])
+        if can_r is None:
+            problems.append("the receiver ended with 7 without sending CAN")
+        if can_s is None:
+            problems.append("the sender ended with 7 without sending CAN")
+        if can_r is not None and can_s is not None and can_r < can_s:
+            # The receiver gave up first; its CAN ends the sender at once.
+            if arrived is not None and can_s - arrived > PROMPT_S:
+                problems.append("the receiver's CAN reached the sender, which waited on")
+            elif arrived is None and can_s - can_r > PROMPT_S:
+                outcome = "CAN lost"
+    else:
+        outcome = "unexpected exit codes"
+        problems.append(f"receiver exit {r}, sender exit {s}")
+    return outcome, problems
 
 
 # --- one run ----------------------------------------------------------------
-def make_file(rng, size):
-    """Random data with runs and text, so blocks go both raw and coded."""
-    out = bytearray()
-    while len(out) < size:
-        kind = rng.random()
-        if kind < 0.45:
-            out += rng.randbytes(rng.randint(1, 20000))
-        elif kind < 0.75:
-            value = rng.choice([0x00, 0xBB, CAN, ACK, NAK, 0xFF, rng.randrange(256)])
-            out += bytes([value]) * rng.randint(2, 6000)
-        else:
-            for _ in range(rng.randint(1, 200)):
-                out += b"Line %d of the soak file, %s\r\n" % (rng.randrange(10**6),
-                                                            b"x" * rng.randrange(40))
-    return bytes(out[:size])
-
-
-def hamming(a, b):
-    return bin(a ^ b).count("1")
-
-
-def reply_guess(byte):
-    """The control byte a received reply byte most likely was."""
-    return min((ACK, NAK, CAN), key=lambda c: (hamming(byte, c), c))
-
-
-def read_trace(path):
-    """(time_ms, direction, bytes) per handover."""
-    out = []
-    try:
-        with open(path) as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) < 2:
-                    continue
-                out.append((float(parts[0]), parts[1], bytes(int(x, 16) for x in parts[2:])))
-    except OSError:
-        pass
-    return out
-
-
-def read_stats(path):
-    stats = {}
-    try:
-        with open(path) as f:
-            for line in f:
-                key, _, value = line.strip().partition("=")
-                stats[key] = float(value) if "." in value else int(value)
-    except OSError:
-        pass
-    return stats
-
-
-def option_value(options, names):
-    for name in names:
-        if name in options:
-            return float(options[options.index(name) + 1])
-    return 0.0
-
-
-def analyse_replies(trace, stats, seed, options, bursts):
-    """What happened to the receiver's replies, in the order it sent them."""
-    delivered = [(t, b) for t, d, bs in trace if d == "B>A" for b in bs]
-    sent = stats.get("ba_bytes_in", 0)
-    drop_rate = option_value(options, ["--drop-ba", "--drop"])
-    drops = dropped_offsets(seed, 1, drop_rate, sent)
-    burst_offsets = {at + i for d, at, n in bursts if d == "ba" for i in range(n)}
-    replies = []  # (offset, what arrived or None, fate, time it arrived or None)
-    k = 0
-    for offset in range(sent):
-        if offset in drops:
-            replies.append((offset, None, "lost", None))
-            continue
-        if k >= len(delivered):
-            break
-        t, byte = delivered[k]
-        k += 1
-        if offset in burst_offsets:
-            replies.append((offset, byte, "burst", t))
-        elif byte in (ACK, NAK, CAN):
-            replies.append((offset, byte, "clean", t))
-        else:
-            replies.append((offset, byte, "damaged", t))
-    consistent = (len(drops) == stats.get("ba_bytes_dropped", len(drops)) and
-                  k == len(delivered))
-    return replies, consistent
-
-
-def last_can_run_time(trace, direction):
-    """Time of the handover that starts the last run of six CAN bytes."""
-    found, run, start = None, 0, None
-    for t, d, bs in trace:
-        if d != direction:
-            continue
-        for b in bs:
-            if b == CAN:
-                if run == 0:
-                    start = t
-                run += 1
-                if run == 6:
-                    found = start
-            else:
-                run = 0
-    return found
-
-
-def cause_of_failure(trace, stats, seed, options, bursts):
-    replies, consistent = analyse_replies(trace, stats, seed, options, bursts)
-    # The last reply that was, or may have been, an ACK.
-    last_ack = None
-    for offset, byte, fate, _ in replies:
-        if fate == "clean" and byte == CAN:
-            break  # the receiver's cancel: no replies after it
-        if fate == "clean" and byte == ACK:
-            last_ack = (offset, fate)
-        elif fate == "damaged" and reply_guess(byte) == ACK:
-            last_ack = (offset, fate)
-        elif fate in ("lost", "burst"):
-            last_ack = (offset, fate)  # value unknown: maybe an ACK
-    hit = [r for r in replies if r[2] != "clean"]
-    sender_can = last_can_run_time(trace, "A>B")
-    # The receiver sends CAN only to cancel, so its first one that arrived
-    # undamaged counts even where noise spoilt the run of six.
-    receiver_can = next((t for _, byte, fate, t in replies if fate == "clean" and byte == CAN),
-                        None)
-    if receiver_can is not None and (sender_can is None or receiver_can < sender_can):
-        # At once, with no timeout since its last reply: the length field
-        # read above 9,216. Otherwise ten reads in a row came up short.
-        before = [t for t, d, bs in trace if d == "B>A" and t < receiver_can]
-        quick = not before or receiver_can - before[-1] < 1000
-        cause = "length over 9216" if quick else "receiver: ten short reads"
-    elif last_ack and last_ack[1] != "clean":
-        # Nothing after it was an ACK: the transfer ended on that reply.
-        cause = {"damaged": "ACK damaged", "lost": "reply lost",
-                 "burst": "reply hit by burst"}[last_ack[1]]
-    elif sender_can is not None:
-        cause = "ten NAKs for a block"
-    else:
-        cause = "receiver gave up"
-    return cause, len(hit), consistent
-
-
-def check_value(block, n):
-    """The block check value over the first n bytes of block."""
-    acc = 0
-    for i in range(n):
-        acc = (acc + block[i]) & 0xFFFF
-        r = (n - i) % 8
-        acc = ((acc << r) | (acc >> (16 - r))) & 0xFFFF
-    return acc
-
-
-def expand(code):
-    out = bytearray()
-    i = 0
-    while i < len(code):
-        if code[i] == 0xBB and i + 3 < len(code):
-            out += bytes([code[i + 3]]) * (code[i + 1] | code[i + 2] << 8)
-            i += 4
-        else:
-            out.append(code[i])
-            i += 1
-    return bytes(out)
-
-
 def escaped_blocks(trace, sent):
-    """Blocks on the receiver's side of the line that passed the check value
-    and carried the expected number, but not the data that was sent.
+    """Blocks on the receiver's side of the line that it would accept (good
+    check value, the next number, coded data that expands) but that do not
+    carry the data that was sent.
 
     Replays what the receiver accepts: the first block, at any offset of the
-    stream it was given, with a good check value and the next number.
+    stream it was given, that passes its checks as the next number.
     """
-    stream = bytes(b for t, d, bs in trace if d == "A>B" for b in bs)
+    stream = trace.delivered("A>B")
     escaped = []
     number, offset, p = 1, 0, 0
-    while p + 6 <= len(stream) and offset <= len(sent):
-        length = stream[p] | stream[p + 1] << 8
-        flags, num = stream[p + 2], stream[p + 3]
-        if (flags in (1, 3, 5, 7) and num == number % 256 and 6 <= length <= 8198 and
-                p + length <= len(stream)):
-            block = stream[p:p + length]
-            stored = block[-2] | block[-1] << 8
-            if check_value(block, length - 2) == stored:
-                data = block[4:-2]
-                if flags & 2:
-                    data = expand(data)
-                want = sent[offset:offset + len(data)]
-                if data != want:
-                    bits = sum(bin(a ^ b).count("1") for a, b in zip(data, want))
-                    escaped.append({"block": number, "length": length, "flags": flags,
-                                    "bytes_wrong": sum(a != b for a, b in zip(data, want)) +
-                                    abs(len(data) - len(want)), "bits_wrong": bits})
-                offset += len(data)
-                number += 1
-                p += length
-                if flags & 4:
-                    break
-                continue
-        p += 1
+    while p + kh.BLOCK_OVERHEAD <= len(stream) and offset <= len(sent):
+        length = kh.block_length(stream[p:p + 2])
+        flags = stream[p + 2]
+        data = None
+        # Every block a sender builds has BLOCK_DATA set; the other offsets
+        # are not worth a check value.
+        if flags & kh.BLOCK_DATA and flags < 8 and p + length <= len(stream):
+            data = kh.accepted_data(stream[p:p + max(length, kh.BLOCK_OVERHEAD)], number)
+        if data is None:
+            p += 1
+            continue
+        want = sent[offset:offset + len(data)]
+        if data != want:
+            bits = sum(bin(a ^ b).count("1") for a, b in zip(data, want))
+            escaped.append({"block": number, "length": length, "flags": flags,
+                            "bytes_wrong": sum(a != b for a, b in zip(data, want)) +
+                            abs(len(data) - len(want)), "bits_wrong": bits})
+        offset += len(data)
+        number += 1
+        p += length
+        if flags & kh.BLOCK_EOF:
+            break
     return escaped
 
 
-def wait_any(procs, deadline):
+def wait_until(procs, deadline):
     """Waits until every process has ended or the deadline passed."""
     while time.monotonic() < deadline:
         if all(p.poll() is not None for p in procs):
@@ -356,17 +309,13 @@ def wait_any(procs, deadline):
     return all(p.poll() is not None for p in procs)
 
 
-def rc(p):
-    return p.returncode if p.returncode is not None else None
-
-
 def one_run(args, setting, seed):
     options, burst_fn, *extra = SETTINGS[setting]
     extra = extra[0] if extra else {}
     rng = random.Random(f"{setting}/{seed}")
     low, high = extra.get("sizes", (args.min_kib * 1024, args.max_kib * 1024))
     size = rng.randint(low, high)
-    data = make_file(rng, size)
+    data = kh.soak_file(rng, size)
     old = b"older copy of the soak file, seed %d\n" % seed + rng.randbytes(rng.randint(0, 3000))
     bursts = burst_fn(rng, size)
     line_seed = rng.randrange(1, 2**63)
@@ -380,128 +329,86 @@ def one_run(args, setting, seed):
     with open(os.path.join(recv_dir, NAME), "wb") as f:
         f.write(old)
 
-    line_argv = [args.linesim, "--baud", str(args.baud), "--seed", str(line_seed),
-                 "--stats", os.path.join(work, "stats"), "--trace", os.path.join(work, "trace"),
-                 "--max-seconds", str(args.cap + 60)] + options
+    line_options = list(options)
     for direction, at, length in bursts:
-        line_argv += [f"--burst-{direction}", f"{at}:{length}"]
-    result = {"setting": setting, "seed": seed, "size": size, "line_seed": line_seed,
-              "line": " ".join(line_argv[1:]).replace(work + "/", "")}
+        line_options += [f"--burst-{direction}", f"{at}:{length}"]
     start = time.monotonic()
-    line = subprocess.Popen(line_argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    ports = {}
-    for _ in range(2):
-        text = line.stdout.readline().decode().split()
-        if len(text) == 2:
-            ports[text[0]] = text[1]
+    line = kh.Line(args.linesim, work, args.baud, line_options, seed=line_seed,
+                   max_seconds=args.cap + 60)
+    result = {"setting": setting, "seed": seed, "size": size, "line_seed": line_seed,
+              "line": " ".join(line.argv[1:]).replace(work + "/", "")}
     procs = []
-    notes = []
+    run = {"stopped": False}
     try:
-        if set(ports) != {"A", "B"}:
-            raise RuntimeError("the line simulator did not start")
-
         def start_side(mode, cwd, port, log):
-            env = dict(os.environ, KARVEN_COM1=port)
-            return subprocess.Popen([args.karven, mode, NAME], cwd=cwd, env=env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=open(os.path.join(work, log), "wb"))
+            with open(os.path.join(work, log), "wb") as err:
+                return kh.start_karven(args.karven, mode, NAME, cwd, port, stderr=err)
 
-        receiver = start_side("R1", recv_dir, ports["B"], "receiver.err")
+        receiver = start_side("R1", recv_dir, line.b, "receiver.err")
         time.sleep(extra.get("stagger", STAGGER_S))
-        sender = start_side("S1", send_dir, ports["A"], "sender.err")
+        sender = start_side("S1", send_dir, line.a, "sender.err")
         procs = [receiver, sender]
         deadline = start + args.cap
         # Wait for both, or for one side to end while the other goes on.
         while time.monotonic() < deadline and all(p.poll() is None for p in procs):
             time.sleep(0.05)
         if receiver.poll() is not None and sender.poll() is None:
-            # Nothing more can reach the sender: it ends on its own only if
-            # it has already decided to.
-            if not wait_any([sender], min(deadline, time.monotonic() + STRANDED_GRACE_S)):
-                notes.append("sender stopped with Ctrl-C")
+            # Nothing more can reach the sender: it must give up by itself.
+            receiver_ended = time.monotonic()
+            if not wait_until([sender], min(deadline, receiver_ended + LAST_RESORT_S)):
+                run["stopped"] = True
                 sender.send_signal(signal.SIGINT)
-                wait_any([sender], time.monotonic() + 20)
-        wait_any(procs, deadline)
-        hung = [name for name, p in (("receiver", receiver), ("sender", sender))
-                if p.poll() is None]
+                wait_until([sender], time.monotonic() + 20)
+            result["sender_lag"] = round(time.monotonic() - receiver_ended, 1)
+        wait_until(procs, deadline)
+        run["hung"] = [name for name, p in (("receiver", receiver), ("sender", sender))
+                       if p.poll() is None]
         for p in procs:
             if p.poll() is None:
                 p.kill()
                 p.wait()
         result["receiver_rc"], result["sender_rc"] = receiver.returncode, sender.returncode
-        if hung:
-            result["hung"] = hung
+        if run["hung"]:
+            result["hung"] = run["hung"]
     finally:
         for p in procs:
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        line.send_signal(signal.SIGTERM)
-        try:
-            line.wait(10)
-        except subprocess.TimeoutExpired:
-            line.kill()
-            line.wait()
+        time.sleep(0.2)  # the last bytes on the line reach the trace
+        stats, trace = line.stop()
     result["seconds"] = round(time.monotonic() - start, 1)
-    stats = read_stats(os.path.join(work, "stats"))
     result["stats"] = {k: v for k, v in stats.items() if k != "seconds" and v}
 
-    # The invariant.
     files = sorted(os.listdir(recv_dir))
-    got = open(os.path.join(recv_dir, NAME), "rb").read() if NAME in files else None
-    old_now = open(os.path.join(recv_dir, OLD_NAME), "rb").read() if OLD_NAME in files else None
-    sent_now = open(os.path.join(send_dir, NAME), "rb").read()
-    r, s = result.get("receiver_rc"), result.get("sender_rc")
-    problems = []
-    if "hung" in result:
-        problems.append("did not end: " + ", ".join(result["hung"]))
-    if old_now != old:
-        problems.append("the .OLD copy is lost or changed")
-    if sent_now != data:
-        problems.append("the sent file changed")
-    stopped = "sender stopped with Ctrl-C" in notes
-    if r == 0 and s == 0 and not stopped:
-        outcome = "ok"
-        if got is None:
-            problems.append("exit 0 but no received file")
-        elif got != data:
-            escaped = escaped_blocks(read_trace(os.path.join(work, "trace")), data)
-            result["escaped"] = escaped
-            if escaped:
-                # The wire format's known limit, not a fault of the program.
-                outcome = "check value escape"
-            else:
-                problems.append("exit 0 but the received file differs")
-        if files != sorted([NAME, OLD_NAME]):
-            problems.append(f"files left: {files}")
-    elif r == 0 and s == 7 and stopped:
-        outcome = "last ACK lost"
-        if got != data:
-            problems.append("receiver exit 0 but the received file differs")
-    elif r == 7 and s == 7:
-        outcome = "stranded" if stopped else "failed"
-        if files != [OLD_NAME]:
-            problems.append(f"files left after a failure: {files}")
-    else:
-        outcome = "unexpected exit codes"
-        problems.append(f"receiver exit {r}, sender exit {s}" + (" after Ctrl-C" if stopped else ""))
+
+    def content(path):
+        return open(path, "rb").read() if os.path.exists(path) else None
+
+    got = content(os.path.join(recv_dir, NAME))
+    run.update(receiver_rc=result.get("receiver_rc"), sender_rc=result.get("sender_rc"),
+               files=files, received_same=got == data,
+               old_intact=content(os.path.join(recv_dir, OLD_NAME)) == old,
+               sent_intact=content(os.path.join(send_dir, NAME)) == data,
+               wire=wire_facts(trace, bursts), errors=[])
     for log in ("receiver.err", "sender.err"):
         text = open(os.path.join(work, log), "rb").read()
         if text.strip():
-            problems.append(f"{log}: {text[:300]!r}")
+            run["errors"].append((log, repr(text[:300])))
+    if run["receiver_rc"] == 0 and run["sender_rc"] == 0 and got is not None and got != data:
+        run["escaped"] = result["escaped"] = escaped_blocks(trace, data)
+    outcome, problems = classify(run)
     if outcome not in ("ok", "check value escape"):
-        trace = read_trace(os.path.join(work, "trace"))
-        if stopped and any(d == "B>A" and CAN in bs for t, d, bs in trace):
-            problems.append("the receiver's CAN reached the sender, which waited on")
-        cause, replies_hit, consistent = cause_of_failure(trace, stats, line_seed, options, bursts)
-        result["cause"] = cause
-        result["replies_hit"] = replies_hit
-        if not consistent:
-            result["analysis"] = "drop offsets do not match the simulator's count"
+        result["cause"] = cause_of_failure(run["wire"])
+        result["replies_hit"] = run["wire"]["replies_hit"]
+    # The trace accounts for every byte the receiver sent that left the line.
+    replies = trace.stream("B>A")
+    if (len(replies) != stats.get("ba_bytes_in", 0) - stats.get("ba_bytes_pending", 0) or
+            sum(got is None for _, _, got in replies) != stats.get("ba_bytes_dropped", 0)):
+        result["analysis"] = "the trace's replies do not match the simulator's counts"
     result["outcome"] = "BUG" if problems else outcome
     if problems:
         result["problems"] = problems
-    result["notes"] = notes
     if (problems or args.keep_all) and args.keep:
         dest = os.path.join(args.keep, f"{setting}-{seed}")
         shutil.rmtree(dest, ignore_errors=True)
@@ -511,17 +418,97 @@ def one_run(args, setting, seed):
     return result
 
 
+# --- start order ------------------------------------------------------------
+START_ORDER_SIZE = 1000
+START_WINDOW_S = 0.001
+
+
+def start_order_run(args, n):
+    """Receiver and sender started within a millisecond of each other on a
+    clean line; even runs start the receiver first, odd ones the sender."""
+    rng = random.Random(f"start-order/{n}")
+    data = rng.randbytes(START_ORDER_SIZE)
+    work = tempfile.mkdtemp(prefix="karven-start-")
+    for side in ("send", "recv"):
+        os.mkdir(os.path.join(work, side))
+    sent_path = os.path.join(work, "send", NAME)
+    received_path = os.path.join(work, "recv", NAME)
+    with open(sent_path, "wb") as f:
+        f.write(data)
+    start = time.monotonic()
+    line = kh.Line(args.linesim, work, args.baud, max_seconds=args.cap + 60)
+    sides = {"receiver": ([args.karven, "R1", received_path],
+                          {**os.environ, "KARVEN_COM1": line.b},
+                          os.path.join(work, "receiver.err")),
+             "sender": ([args.karven, "S1", sent_path], {**os.environ, "KARVEN_COM1": line.a},
+                        os.path.join(work, "sender.err"))}
+    order = ["receiver", "sender"] if n % 2 == 0 else ["sender", "receiver"]
+    pids = {}
+    try:
+        first, second, gap = kh.spawn_together(sides[order[0]], sides[order[1]])
+        pids = {order[0]: first, order[1]: second}
+        codes = {}
+        deadline = time.monotonic() + args.cap
+        while len(codes) < 2 and time.monotonic() < deadline:
+            for name, pid in pids.items():
+                if name not in codes:
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        codes[name] = os.waitstatus_to_exitcode(status)
+            time.sleep(0.02)
+    finally:
+        for name, pid in pids.items():
+            if name not in codes:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+        line.stop()
+    received = open(received_path, "rb").read() if os.path.exists(received_path) else None
+    errors = [open(sides[name][2], "rb").read().strip() for name in sides]
+    result = {"run": n, "first": order[0], "gap_ms": round(gap * 1000, 3),
+              "receiver_rc": codes.get("receiver"), "sender_rc": codes.get("sender"),
+              "identical": received == data, "seconds": round(time.monotonic() - start, 1)}
+    result["ok"] = (result["receiver_rc"] == 0 and result["sender_rc"] == 0 and
+                    result["identical"] and not any(errors))
+    shutil.rmtree(work, ignore_errors=True)
+    return result
+
+
+def start_order(args):
+    """Runs until N transfers have started within START_WINDOW_S of each
+    other (at most 3 N in all), one after the other: the starts fork, which
+    wants no threads. Every run counts for the failures."""
+    wanted, failures, close, k = args.start_order, 0, 0, 0
+    gaps = []
+    while close < wanted and k < 3 * wanted:
+        r = start_order_run(args, k)
+        k += 1
+        gaps.append(r["gap_ms"])
+        within = r["gap_ms"] <= START_WINDOW_S * 1000
+        close += within
+        failures += not r["ok"]
+        print(f"[{k}] {r['first']} first, starts {r['gap_ms']:.3f} ms apart"
+              f"{'' if within else ' (not counted: more than a millisecond)'}: "
+              f"receiver {r['receiver_rc']}, sender {r['sender_rc']}, "
+              f"{'identical' if r['identical'] else 'file differs or missing'}, "
+              f"{r['seconds']} s{'' if r['ok'] else '  FAILED'}", flush=True)
+    gaps.sort()
+    print(f"\nstart order: {k} runs, {close} of them started within "
+          f"{START_WINDOW_S * 1000:g} ms of each other (median {gaps[len(gaps) // 2]:.3f} ms, "
+          f"largest {gaps[-1]:.3f} ms); {failures} failed")
+    return 1 if failures or close < wanted else 0
+
+
 # --- the table --------------------------------------------------------------
-OUTCOMES = ["ok", "failed", "stranded", "last ACK lost", "check value escape", "BUG"]
+OUTCOMES = ["ok", "failed", "CAN lost", "last ACK lost", "check value escape", "BUG"]
 CAUSES = ["ACK damaged", "reply lost", "reply hit by burst", "ten NAKs for a block",
           "length over 9216", "receiver: ten short reads", "receiver gave up"]
+TABLE_HEAD = ["Setting", "Runs", "Both 0, identical", "Both 7, clean",
+              "Receiver's CAN lost, sender gave up", "Last ACK lost",
+              "Both 0, file differs (check value)", "BUG", "Failure causes", "Median s"]
 
 
 def table(results, settings):
-    lines = ["| Setting | Runs | Both 0, identical | Both 7, clean | Receiver gave up, "
-             "sender Ctrl-C | Last ACK lost | Both 0, file differs (check value) | BUG | "
-             "Failure causes | Median s |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---|---:|"]
+    lines = [kh.md_header(TABLE_HEAD, "lrrrrrrrlr")]
     for setting in settings:
         rs = [r for r in results if r["setting"] == setting]
         if not rs:
@@ -534,10 +521,10 @@ def table(results, settings):
         cause_text = ", ".join(f"{c} {causes[c]}" for c in CAUSES if c in causes) or "-"
         secs = sorted(r["seconds"] for r in rs)
         median = secs[len(secs) // 2]
-        lines.append(f"| {setting} | {len(rs)} | {counts['ok']} | {counts['failed']} | "
-                     f"{counts['stranded']} | {counts['last ACK lost']} | "
-                     f"{counts['check value escape']} | {counts['BUG']} | "
-                     f"{cause_text} | {median:.0f} |")
+        lines.append(kh.md_row([setting, len(rs), counts["ok"], counts["failed"],
+                                counts["CAN lost"], counts["last ACK lost"],
+                                counts["check value escape"], counts["BUG"], cause_text,
+                                f"{median:.0f}"]))
     return "\n".join(lines)
 
 
@@ -549,7 +536,8 @@ def main():
     p.add_argument("--runs", type=int, default=20, help="seeded runs per setting")
     p.add_argument("--first-seed", type=int, default=1)
     p.add_argument("--jobs", type=int, default=2)
-    p.add_argument("--cap", type=float, default=400, help="seconds a run may take at most")
+    p.add_argument("--cap", type=float, default=DEFAULT_CAP,
+                   help="seconds a run may take at most")
     p.add_argument("--baud", type=int, default=921600)
     p.add_argument("--min-kib", type=int, default=10)
     p.add_argument("--max-kib", type=int, default=300)
@@ -561,13 +549,19 @@ def main():
     p.add_argument("--keep", help="copy the work directory of every BUG run here")
     p.add_argument("--keep-all", action="store_true", help="with --keep: of every run")
     p.add_argument("--table", help="write the markdown table to this file")
+    p.add_argument("--start-order", type=int, metavar="N",
+                   help="instead: N runs of a small file on a clean line, both sides started "
+                        "within a millisecond, one run at a time; counts the runs that did not "
+                        "end 0/0 with an identical file (cap default 120 s a run)")
     args = p.parse_args()
-    args.build = os.path.abspath(args.build)
-    args.karven = os.path.join(args.build, "transfer", "karven")
-    args.linesim = os.path.join(args.build, "tools", "karven_linesim")
+    args.karven, args.linesim = kh.karven_paths(args.build)
     for exe in (args.karven, args.linesim):
         if not os.access(exe, os.X_OK):
             sys.exit(f"soak: {exe} is missing; build it first")
+    if args.start_order is not None:
+        if args.cap == DEFAULT_CAP:
+            args.cap = 120
+        return start_order(args)
     settings = [s for s in args.settings.split(",") if s]
     for s in settings:
         if s not in SETTINGS:

@@ -406,25 +406,33 @@ TEST_F(LinesimTest, KeepsBytesWhileAnEndIsClosed) {
   EXPECT_EQ(outcome.count("ba_bytes_out"), 9u);
 }
 
-// The trace shows what each side received, after the faults, with its time.
-TEST_F(LinesimTest, TracesEveryHandoverWithItsDirection) {
+// The trace shows what each side received, after the faults, with its time,
+// and each byte the line changed or lost, with what was sent: a reader can
+// tell what each side put on the line.
+TEST_F(LinesimTest, TracesEveryHandoverAndEveryFault) {
   std::string trace = sim.file("trace");
-  open_both({"--baud", "0", "--trace", trace, "--burst-ba", "0:1", "--seed", "3"});
+  open_both({"--baud", "0", "--trace", trace, "--burst-ab", "1:1", "--drop-ba", "1", "--seed",
+             "3"});
   write_text(a, "hi");
-  EXPECT_EQ(as_text(read_bytes(b, 2)), "hi");
+  Bytes got = read_bytes(b, 2);
+  ASSERT_EQ(got.size(), 2u);
+  ASSERT_NE(got[1], 'i') << "choose a seed whose burst changes the byte";
   write_text(b, "yo");
-  Bytes back = read_bytes(a, 2);
-  ASSERT_EQ(back.size(), 2u);
-  EXPECT_EQ(sim.finish().exit_code, 0);
+  std::this_thread::sleep_for(100ms);
+  Outcome outcome = sim.finish();
+  EXPECT_EQ(outcome.exit_code, 0);
+  EXPECT_EQ(outcome.count("ba_bytes_dropped"), 2u);
   std::ifstream file(trace);
   std::vector<std::pair<std::string, std::string>> lines;
   std::string time, direction, rest;
   while (file >> time >> direction && std::getline(file, rest)) lines.emplace_back(direction, rest);
-  char expected_back[16];
-  std::snprintf(expected_back, sizeof expected_back, " %02x 6f", back[0]);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], std::make_pair(std::string("A>B"), std::string(" 68 69")));
-  EXPECT_EQ(lines[1], std::make_pair(std::string("B>A"), std::string(expected_back)));
+  char damaged[32];
+  std::snprintf(damaged, sizeof damaged, " damaged 1 69 %02x", got[1]);
+  char delivered[16];
+  std::snprintf(delivered, sizeof delivered, " 68 %02x", got[1]);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"A>B", damaged}, {"A>B", delivered}, {"B>A", " dropped 0 79"}, {"B>A", " dropped 1 6f"}};
+  EXPECT_EQ(lines, expected);
 }
 
 // ---- Rate and timing ------------------------------------------------------
