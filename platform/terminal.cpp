@@ -135,6 +135,14 @@ bool read_cursor_capabilities() {
     cursor_save[0] = cursor_restore[0] = '\0';
     int error = 0;
     if (setupterm(nullptr, STDOUT_FILENO, &error) != OK) return false;
+    // Without cursor addressing (dumb) the windows would come out as one
+    // garbled line.
+    char name[] = "cup";
+    const char* address = tigetstr(name);
+    if (address == nullptr || address == reinterpret_cast<char*>(-1)) {
+        del_curterm(cur_term);
+        return false;
+    }
     append_capability(cursor_save, 0, sizeof cursor_save, "sc");
     append_capability(cursor_restore, 0, sizeof cursor_restore, "rc");
     del_curterm(cur_term);
@@ -207,6 +215,14 @@ chtype narrow_glyph(uint8_t code) {
 
 namespace {
 
+// The size the kernel gives for the terminal; a terminal that does not say
+// is taken at its word later.
+bool large_enough(uint16_t height, uint16_t width) {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return true;
+    return size.ws_row >= height && size.ws_col >= width;
+}
+
 // A background job that touched the terminal's modes would be stopped
 // (SIGTTOU) in the middle of a transfer; only the foreground job draws.
 bool terminal_is_ours() {
@@ -217,8 +233,10 @@ bool terminal_is_ours() {
 
 }  // namespace
 
-bool terminal_start() {
-    if (!terminal_is_ours() || tcgetattr(STDOUT_FILENO, &saved_modes) != 0) return false;
+bool terminal_start(uint16_t height, uint16_t width) {
+    if (!terminal_is_ours() || !large_enough(height, width) ||
+        tcgetattr(STDOUT_FILENO, &saved_modes) != 0)
+        return false;
     sigset_t block, before;
     sigemptyset(&block);
     for (const Hook& hook : hooks) sigaddset(&block, hook.sig);

@@ -18,7 +18,11 @@ char32_t cp437_glyph(uint8_t code);
 // program, and that a change of the terminal's size is noticed
 // (terminal_resized). false (and nothing changed)
 // when standard output is not a terminal or its type is unknown.
-bool terminal_start();
+//
+// Also false when the terminal cannot address the cursor (dumb, or a type
+// terminfo does not know) or is smaller than rows x columns, the size the
+// windows need: a screen drawn there would come out garbled or clipped.
+bool terminal_start(uint16_t rows, uint16_t columns);
 // Puts one cell into the next frame: its glyph, its colours (0x07, light grey
 // on black, in the terminal's own default colours) and blink. Cells off the
 // terminal's size are dropped.

@@ -3,7 +3,7 @@
 // ncurses terminal, so they do not link curses at all.
 #include "platform/terminal.h"
 
-bool terminal_start() { return false; }
+bool terminal_start(uint16_t, uint16_t) { return false; }
 void terminal_cell(uint16_t, uint16_t, Cell) {}
 void terminal_cursor(uint16_t, uint16_t, bool) {}
 void terminal_refresh() {}

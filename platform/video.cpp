@@ -26,6 +26,8 @@ uint16_t shape = CURSOR_UNDERLINE;
 bool changed;
 bool redraw_all;
 bool use_terminal = true;
+uint16_t needed_rows = VIDEO_ROWS;
+uint16_t needed_columns = VIDEO_COLUMNS;
 Terminal terminal = Terminal::untried;
 
 bool on_screen() { return cursor_row < VIDEO_ROWS && cursor_column < VIDEO_COLUMNS; }
@@ -33,7 +35,7 @@ bool on_screen() { return cursor_row < VIDEO_ROWS && cursor_column < VIDEO_COLUM
 void at_exit() { video_end(); }
 
 bool take_terminal() {
-    if (!use_terminal || !terminal_start()) return false;
+    if (!use_terminal || !terminal_start(needed_rows, needed_columns)) return false;
     static bool registered = false;
     if (!registered) registered = std::atexit(at_exit) == 0;
     redraw_all = true;
@@ -97,6 +99,19 @@ void video_flush() {
 void video_end() {
     if (terminal == Terminal::shown) terminal_stop();
     terminal = Terminal::ended;
+}
+
+void video_need(uint16_t rows, uint16_t columns) {
+    needed_rows = rows;
+    needed_columns = columns;
+}
+
+bool video_drawn() {
+    if (terminal == Terminal::untried) {
+        terminal = take_terminal() ? Terminal::shown : Terminal::off;
+        changed = true;
+    }
+    return terminal == Terminal::shown;
 }
 
 uint16_t cursor_shape() { return shape; }

@@ -52,6 +52,15 @@ void video_flush();
 // same way while they keep their default action.
 void video_end();
 
+// The part of the screen that is used: a terminal smaller than that is not
+// drawn on (by default the whole 80x25). Set before the first video_flush.
+void video_need(uint16_t rows, uint16_t columns);
+// Whether the screen is drawn on the terminal; when not (standard output is
+// not a terminal, a background job, no cursor addressing, too small), the
+// caller says what happens in plain lines instead. Asked before the first
+// video_flush, it decides then.
+bool video_drawn();
+
 // For tests.
 // The cursor shape last set (CURSOR_HIDDEN or CURSOR_UNDERLINE).
 uint16_t cursor_shape();

@@ -35,7 +35,7 @@ BlockCheck block_check(const uint8_t* block, uint16_t expected_number, BlockView
     if (length < BLOCK_OVERHEAD || length > BLOCK_MAX_LENGTH) return BLOCK_BAD_LENGTH;
     // Verify mode only reads.
     if (block_crc(CRC_VERIFY, length, const_cast<uint8_t*>(block)) != 0) return BLOCK_BAD_CRC;
-    if (block[BLOCK_LENGTH_FIELD + 1] != uint8_t(expected_number)) return BLOCK_BAD_NUMBER;
+    if (block_number(block) != uint8_t(expected_number)) return BLOCK_BAD_NUMBER;
     *view = block_view(block);
     return BLOCK_GOOD;
 }
@@ -54,3 +54,5 @@ uint8_t* block_data(uint8_t* block) { return block + BLOCK_HEADER; }
 uint8_t* block_after_length(uint8_t* block) { return block + BLOCK_LENGTH_FIELD; }
 
 uint8_t block_flags(const uint8_t* block) { return block[BLOCK_LENGTH_FIELD]; }
+
+uint8_t block_number(const uint8_t* block) { return block[BLOCK_LENGTH_FIELD + 1]; }

@@ -73,3 +73,5 @@ uint8_t* block_after_length(uint8_t* block);
 // The flags byte: whatever stands at that offset of a block (or of a
 // region that holds a part of one).
 uint8_t block_flags(const uint8_t* block);
+// The number byte.
+uint8_t block_number(const uint8_t* block);

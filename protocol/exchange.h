@@ -60,6 +60,10 @@ ResultCode send_block(uint16_t length, TransferStatus* record, const uint8_t* bl
 // or abort_flag at the start of an attempt.
 ResultCode receive_block(uint16_t* length, uint8_t* block);
 
+// Why the last of these routines that failed did so, in words for a person
+// ("the other side cancelled", "stopped", ...); null before any failed.
+const char* exchange_failure();
+
 // Clears abort_flag (the transmit routine sends nothing while it is set) and
 // sends six CAN bytes. Waits for nothing.
 void cancel_transfer();

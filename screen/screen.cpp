@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/video.h"
+#include "screen/plain.h"
 #include "screen/window.h"
 
 const WindowRect window_rects[3] = {
@@ -77,7 +78,20 @@ void write_value(uint16_t row, const char* text, Cell attribute) {
     text_write(text, attribute);
 }
 
+// A terminal smaller than the windows is not drawn on: they would be
+// clipped.
+void need_room_for_the_windows() {
+    uint16_t rows = 0;
+    uint16_t columns = 0;
+    for (const WindowRect& r : window_rects) {
+        rows = std::max(rows, r.bottom);
+        columns = std::max(columns, r.right);
+    }
+    video_need(rows, columns);
+}
+
 void open_title() {
+    need_room_for_the_windows();
     cursor_hide();
     open_window(WINDOW_TITLE);
     for (const char* line : TITLE_LINES)
@@ -201,4 +215,5 @@ void screen(uint16_t event, TransferStatus* status) {
     default: break;
     }
     video_flush();
+    if (event != SCREEN_CLOSE && !video_drawn()) plain_event(event, status);
 }

@@ -3,6 +3,8 @@
 #include "serial/port_posix.h"
 
 #include <dirent.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -15,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "platform/log.h"
 #include "serial/backend.h"
 #include "serial/com.h"
 
@@ -61,6 +65,48 @@ void set_error(const char* device, const char* reason) {
     std::snprintf(port_error, sizeof port_error, "%s: %s", device, reason);
 }
 
+// Why the device could not be opened, with what a person can do about it:
+// most often the device belongs to a group (dialout) the user is not in.
+std::string open_failure(const char* device, int err) {
+    std::string reason = std::strerror(err);
+    struct stat st;
+    if ((err == EACCES || err == EPERM) && stat(device, &st) == 0) {
+        const group* g = getgrgid(st.st_gid);
+        const std::string name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+        reason += "; the device belongs to group " + name + ": sudo usermod -aG " + name +
+                  " $USER, then log in again";
+    }
+    return reason;
+}
+
+// The program that holds the device's lock, as " (NAME, pid N)", from
+// /proc/locks; empty when it cannot be told.
+std::string lock_holder(int fd) {
+    struct stat st;
+    FILE* locks = std::fopen("/proc/locks", "r");
+    if (locks == nullptr || fstat(fd, &st) != 0) {
+        if (locks != nullptr) std::fclose(locks);
+        return {};
+    }
+    char line[256];
+    std::string holder;
+    while (holder.empty() && std::fgets(line, sizeof line, locks) != nullptr) {
+        unsigned long pid = 0, inode = 0;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(line, "%*d: FLOCK %*s %*s %lu %x:%x:%lu", &pid, &major, &minor, &inode) != 4) continue;
+        if (inode != st.st_ino || pid == unsigned(getpid())) continue;
+        char comm_path[64], comm[64] = "?";
+        std::snprintf(comm_path, sizeof comm_path, "/proc/%lu/comm", pid);
+        if (FILE* f = std::fopen(comm_path, "r")) {
+            if (std::fgets(comm, sizeof comm, f) != nullptr) comm[std::strcspn(comm, "\n")] = '\0';
+            std::fclose(f);
+        }
+        holder = " (" + std::string(comm) + ", pid " + std::to_string(pid) + ")";
+    }
+    std::fclose(locks);
+    return holder;
+}
+
 bool device_for(PortSpec spec, char* path, size_t size) {
     if (spec >= 1 && spec <= 4) {
         char name[16];
@@ -77,7 +123,10 @@ bool device_for(PortSpec spec, char* path, size_t size) {
     if (tty_for_base("/sys/class/tty", base, irq, path, size)) return true;
     char port[24];
     std::snprintf(port, sizeof port, "(%X:%X)", unsigned(base), unsigned(irq));
-    set_error(port, "no serial device has this I/O address and IRQ");
+    std::string reason = "no serial device has this I/O address and IRQ";
+    const std::string known = known_ports("/sys/class/tty");
+    reason += known.empty() ? "; this machine reports no serial ports" : "; this machine has " + known;
+    set_error(port, reason.c_str());
     return false;
 }
 
@@ -101,7 +150,9 @@ bool setup_device(int fd, const char* device) {
         return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        set_error(device, errno == EWOULDBLOCK ? "in use by another program" : std::strerror(errno));
+        const std::string holder = errno == EWOULDBLOCK ? lock_holder(fd) : std::string();
+        set_error(device, errno == EWOULDBLOCK ? ("in use by another program" + holder).c_str()
+                                               : std::strerror(errno));
         return false;
     }
     termios raw{};
@@ -245,6 +296,33 @@ void look_at_carrier() {
         carrier_handler();
 }
 
+uint16_t not_opened() {
+    log_event("port not opened: %s", port_error);
+    return PORT_CANNOT_OPEN;
+}
+
+// The line's settings as stty would show them.
+std::string line_settings(const termios& t) {
+    static const struct {
+        speed_t code;
+        const char* baud;
+    } rates[] = {{B300, "300"},       {B1200, "1200"},     {B2400, "2400"},     {B4800, "4800"},
+                 {B9600, "9600"},     {B19200, "19200"},   {B38400, "38400"},   {B57600, "57600"},
+                 {B115200, "115200"}, {B230400, "230400"}, {B460800, "460800"}, {B921600, "921600"}};
+    std::string s = "speed ?";
+    for (const auto& r : rates) {
+        if (cfgetospeed(&t) == r.code) s = r.baud;
+    }
+    const tcflag_t size = t.c_cflag & CSIZE;
+    s += size == CS5 ? " cs5" : size == CS6 ? " cs6" : size == CS7 ? " cs7" : " cs8";
+    s += (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? " parenb parodd" : " parenb -parodd") : " -parenb";
+    s += (t.c_cflag & CSTOPB) ? " cstopb" : " -cstopb";
+    s += (t.c_cflag & CRTSCTS) ? " crtscts" : " -crtscts";
+    s += (t.c_iflag & IXON) ? " ixon" : " -ixon";
+    s += " raw";
+    return s;
+}
+
 // Our last bytes go to the kernel before the port is let go. The wait for
 // room is bounded like any write, and a user break ends it.
 void tx_drain_to_kernel() {
@@ -260,15 +338,15 @@ uint16_t com_open(PortSpec spec) {
     if (port_fd >= 0) com_close(spec);
     port_error[0] = '\0';
     char device[PATH_MAX];
-    if (!device_for(spec, device, sizeof device)) return PORT_CANNOT_OPEN;
+    if (!device_for(spec, device, sizeof device)) return not_opened();
     int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        set_error(device, std::strerror(errno));
-        return PORT_CANNOT_OPEN;
+        set_error(device, open_failure(device, errno).c_str());
+        return not_opened();
     }
     if (!setup_device(fd, device)) {
         close(fd);
-        return PORT_CANNOT_OPEN;
+        return not_opened();
     }
     // DTR and RTS on (they stay on after close); a pseudo-terminal has no
     // modem lines and refuses, which is fine.
@@ -282,6 +360,7 @@ uint16_t com_open(PortSpec spec) {
     tx_used = 0;
     port_fd = fd;
     breaks_catch();
+    log_event("port opened: %s, %s", device, line_settings(raw_termios).c_str());
     carrier_recorded = false;
     com_settle();
     carrier_recorded = true;
@@ -401,4 +480,32 @@ bool tx_may_hand_over(uint16_t lines_now, uint16_t lines_at_open, int kernel_que
     const uint16_t hold_lines = MSR_CTS | MSR_DSR;
     if ((lines_now & hold_lines) != (lines_at_open & hold_lines)) return false;
     return kernel_queued < 0 || size_t(kernel_queued) < hand_over;
+}
+
+std::string known_ports(const char* sysfs_root) {
+    DIR* dir = opendir(sysfs_root);
+    if (dir == nullptr) return {};
+    std::string known;
+    while (dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, "ttyS", 4) != 0) continue;
+        unsigned long values[2] = {0, 0};
+        const char* files[2] = {"port", "irq"};
+        for (int i = 0; i < 2; ++i) {
+            char file[PATH_MAX];
+            std::snprintf(file, sizeof file, "%s/%s/%s", sysfs_root, entry->d_name, files[i]);
+            if (FILE* f = std::fopen(file, "r")) {
+                char text[32] = {};
+                if (std::fgets(text, sizeof text, f) != nullptr) values[i] = std::strtoul(text, nullptr, 0);
+                std::fclose(f);
+            }
+        }
+        // A ttyS without an I/O address is a placeholder, not a port.
+        if (values[0] == 0) continue;
+        char one[320];
+        std::snprintf(one, sizeof one, "%s(%lX:%lX) %s", known.empty() ? "" : ", ", values[0], values[1],
+                      entry->d_name);
+        known += one;
+    }
+    closedir(dir);
+    return known;
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // Waits at most *timeout (null: no limit) for the open port: input to read,
 // room in the kernel for bytes of ours, or a signal. Hands our waiting bytes
@@ -32,6 +33,10 @@ void receive_handler();
 // "/sys/class/tty") has I/O port base and IRQ irq, written to path as
 // "/dev/ttySn". false when none has both.
 bool tty_for_base(const char* sysfs_root, uint16_t base, uint16_t irq, char* path, size_t size);
+
+// The serial ports that sysfs_root knows, as "(3F8:4) ttyS0, (2F8:3) ttyS1"
+// (ttyS entries without an I/O address left out); empty when none.
+std::string known_ports(const char* sysfs_root);
 
 // Whether bytes of ours may go to the kernel: not while CTS or DSR differ
 // from their state at open (lines as MSR bits), and not while the kernel

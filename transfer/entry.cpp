@@ -20,6 +20,7 @@ ResultCode karven_main(int argc, char** argv) {
     if (bad != RESULT_OK) return bad;
     file_name_typed(typed.c_str());
     file_limit_is_an_error();
+    keep_running_in_background();
 
     // From here on the transfer's common ending gives the memory back.
     TransferBuffers buffers{};

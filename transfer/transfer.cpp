@@ -1,17 +1,28 @@
 #include "transfer/transfer.h"
 
+#include <chrono>
 #include <cstring>
+#include <string>
 
 #include "codec/rle.h"
 #include "fileio/file_io.h"
+#include "platform/log.h"
 #include "protocol/block.h"
 #include "protocol/exchange.h"
+#include "screen/plain.h"
 #include "screen/screen.h"
 #include "serial/com.h"
 
 namespace {
 
 TransferBuffers* memory;
+
+// For the line that states the outcome.
+const char* transfer_name = nullptr;
+std::chrono::steady_clock::time_point transfer_start;
+// Why the transfer failed, where the driver knows it better than the
+// exchange does.
+const char* driver_reason = nullptr;
 
 constexpr uint16_t FIRST_BLOCK_LENGTH = 512;
 constexpr uint16_t BAD_BLOCK_BUDGET = 10;
@@ -26,6 +37,7 @@ void update_rate(uint32_t start, uint32_t end, uint16_t count) {
 
 // The device could not be opened: say so and take nothing further.
 void report_port_failure() {
+    driver_reason = "the port cannot be opened";
     transfer_status.port_error = com_error();
     screen(SCREEN_PORT_FAILED, &transfer_status);
 }
@@ -35,9 +47,16 @@ void report_port_failure() {
 // like a damaged block and never reaches memory it does not own.
 bool block_is_good(const uint8_t* block, uint16_t expected_number) {
     BlockView view{};
-    if (block_check(block, expected_number, &view) != BLOCK_GOOD) return false;
-    return !view.compressed ||
-           rle_expanded_size(view.data_length, view.data, REGION_SIZE) != RLE_BAD_CODE;
+    const BlockCheck check = block_check(block, expected_number, &view);
+    const bool code_ok = check != BLOCK_GOOD || !view.compressed ||
+                         rle_expanded_size(view.data_length, view.data, REGION_SIZE) != RLE_BAD_CODE;
+    if (log_on()) {
+        static const char* const verdicts[] = {"good", "bad length", "bad check value", "wrong number"};
+        log_event("block %u received: length %u, flags %u, %s", unsigned(block_number(block)),
+                  unsigned(block_length(block)), unsigned(block_flags(block)),
+                  !code_ok ? "bad run-length code" : verdicts[check]);
+    }
+    return check == BLOCK_GOOD && code_ok;
 }
 
 // Why the line ended, when it was the device that went away.
@@ -48,6 +67,7 @@ void report_line_trouble() {
 void send_control(uint8_t byte) {
     memory->tx_block[0] = byte;
     com_write(1, memory->tx_block);
+    log_event("%s sent", byte == ACK ? "ACK" : "NAK");
 }
 
 // told_peer: the protocol routine that failed has sent its CAN bytes. Every
@@ -81,11 +101,50 @@ bool write_block(FileHandle* file, const uint8_t* block) {
     return true;
 }
 
+const char* reason_for(ResultCode result) {
+    if (result == RESULT_CANT_OPEN) return "the file cannot be opened";
+    if (result == RESULT_CANT_CREATE) return "the file cannot be created";
+    if (com_port_gone()) return "the port went away";
+    if (driver_reason != nullptr) return driver_reason;
+    return exchange_failure() != nullptr ? exchange_failure() : "the transfer failed";
+}
+
+// 11100 as "11,100".
+std::string grouped(uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (int at = int(digits.size()) - 3; at > 0; at -= 3) digits.insert(size_t(at), ",");
+    return digits;
+}
+
+// The last line of every run, on the normal screen after the full screen is
+// gone, or among the plain lines.
+void state_the_outcome(ResultCode result) {
+    if (transfer_name == nullptr) return;
+    log_event("ended with %u: %s", unsigned(result), result == RESULT_OK ? "done" : reason_for(result));
+    log_stop();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - transfer_start).count();
+    const uint64_t bytes = transfer_status.bytes;
+    const uint64_t rate = seconds > 0 ? uint64_t(double(bytes) / seconds) : 0;
+    if (result == RESULT_OK) {
+        plain_line("Done! %s: %llu bytes in %.1f s, %s CPS", transfer_name, (unsigned long long)bytes,
+                   seconds, grouped(rate).c_str());
+    } else {
+        plain_line("Aborted! %s: %s (%llu bytes in %.1f s)", transfer_name, reason_for(result),
+                   (unsigned long long)bytes, seconds);
+    }
+    transfer_name = nullptr;
+}
+
 }  // namespace
 
 ResultCode run_transfer(const char* file_name, char mode, PortSpec port,
                         TransferBuffers* buffers) {
     memory = buffers;
+    transfer_name = file_name;
+    transfer_start = std::chrono::steady_clock::now();
+    log_start(mode);
+    driver_reason = nullptr;
     screen(SCREEN_OPEN);
     transfer_status.block = 0;
     transfer_status.length = FIRST_BLOCK_LENGTH;
@@ -135,16 +194,26 @@ ResultCode receive_blocks(FileHandle* file, const char* file_name, PortSpec port
         // arrive while the disk works; the last one only once the file is
         // safely closed, so the sender never ends well on a file that is not.
         if (!last) send_control(ACK);
-        if (!write_block(file, block)) break;
+        if (!write_block(file, block)) {
+            driver_reason = "the file could not be written";
+            return receive_failure(file, file_name, port, false);
+        }
         update_rate(start, seconds_clock(), status.length);
         if (last) return receive_ending(file, file_name, port);
-        if (status.length == 0) break;
+        if (status.length == 0) {
+            driver_reason = "an empty block that was not the last";
+            return receive_failure(file, file_name, port, false);
+        }
     }
+    driver_reason = abort_flag != 0 ? "stopped" : "ten bad blocks in a row";
     return receive_failure(file, file_name, port, false);
 }
 
 ResultCode receive_ending(FileHandle* file, const char* file_name, PortSpec port) {
-    if (file_io(FILE_CLOSE, file) != 0) return receive_failure(file, file_name, port, false);
+    if (file_io(FILE_CLOSE, file) != 0) {
+        driver_reason = "the file could not be written";
+        return receive_failure(file, file_name, port, false);
+    }
     send_control(ACK);
     com_close(port);
     return finish_transfer(RESULT_OK);
@@ -173,6 +242,7 @@ ResultCode send_blocks(FileHandle* file) {
     ResultCode result = RESULT_OK;
     while (result == RESULT_OK) {
         if (abort_flag != 0) {
+            driver_reason = "stopped";
             result = RESULT_FAILED;
             break;
         }
@@ -180,6 +250,7 @@ ResultCode send_blocks(FileHandle* file) {
         // A read that fails is never the end of the file.
         int count = file_io(FILE_READ, file, block_data(block), status.length);
         if (count < 0) {
+            driver_reason = "the file could not be read";
             result = RESULT_FAILED;
             break;
         }
@@ -219,5 +290,6 @@ ResultCode finish_transfer(ResultCode result) {
         while (seconds_clock() < until) cpu_idle();
     }
     screen(SCREEN_CLOSE);
+    state_the_outcome(result);
     return result;
 }

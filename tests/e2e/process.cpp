@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,9 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
             setrlimit(RLIMIT_FSIZE, &limit);
         }
         for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
+        if (options.run_as >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(options.run_as)) != 0 ||
+                                    setuid(uid_t(options.run_as)) != 0))
+            _exit(125);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         if (options.capture_stdout) {

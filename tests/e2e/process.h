@@ -20,6 +20,7 @@ struct SpawnOptions {
     std::string stderr_file;  // empty: /dev/null
     long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1: as ours
     std::vector<int> ignored_signals;  // set to SIG_IGN before the exec, as nohup does
+    int run_as = -1;                   // uid and gid to run as (only root can); -1: ours
 };
 
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options);

@@ -320,17 +320,21 @@ TEST_F(TerminalTest, RedrawsAfterTheTerminalChangesItsSize) {
     EXPECT_EQ(t.exit_status(), "0");
 }
 
-// A terminal of a type nobody knows is left alone: nothing is drawn, and the
-// program runs on with the shadow screen only.
-TEST_F(TerminalTest, UnknownTerminalTypeIsLeftAlone) {
+// A terminal of a type nobody knows gets no screen: what stood there stays,
+// and what happens follows in plain lines without a control sequence.
+TEST_F(TerminalTest, UnknownTerminalTypeGetsPlainLinesOnly) {
     Tmux t("karven-no-such-terminal", "send");
     Before before = start(t);
+    const std::string mark = "last line, cursor here:";
+    const std::string stood = before.raw.substr(0, before.raw.find(mark) + mark.size());
     for (int pause = 0; pause < 3; ++pause) {
         t.go(pause);
         ASSERT_TRUE(t.reached(pause + 1));
-        EXPECT_EQ(t.raw(), before.raw);
+        const std::string raw = t.raw();
+        EXPECT_EQ(raw.substr(0, stood.size()), stood);
+        EXPECT_EQ(raw.find('\x1b', stood.size()), std::string::npos) << raw;
     }
     t.go(3);
     EXPECT_EQ(t.exit_status(), "0");
-    EXPECT_TRUE(t.shows(before.raw, before.cursor)) << t.raw() << t.cursor();
+    EXPECT_NE(t.raw().find("karven: Opening file REPORT.TXT\n"), std::string::npos) << t.raw();
 }

@@ -385,12 +385,17 @@ TEST_F(Pty, PortWithoutPermissionIsReported) {
     EXPECT_GT(read(out[0], text, sizeof text - 1), 0);
     close(out[0]);
     expect_child_succeeded(child);
-    EXPECT_EQ(std::string(text), "1 " + slave + ": Permission denied");
+    // With what to do about it: the group that owns the device.
+    const std::string expected = "1 " + slave + ": Permission denied; the device belongs to group ";
+    EXPECT_EQ(std::string(text).substr(0, expected.size()), expected) << text;
+    EXPECT_NE(std::string(text).find(", then log in again"), std::string::npos) << text;
 }
 
 TEST_F(Pty, CustomPortWithNoMatchingDeviceIsReported) {
     EXPECT_NE(com_open(0xF123), 0);
-    EXPECT_STREQ(com_error(), "(123:F): no serial device has this I/O address and IRQ");
+    // With the ports the machine does have, or that it has none.
+    const std::string expected = "(123:F): no serial device has this I/O address and IRQ; this machine ";
+    EXPECT_EQ(std::string(com_error()).substr(0, expected.size()), expected) << com_error();
 }
 
 TEST(TtyForBase, FindsTheDeviceWithBothTheAddressAndTheIrq) {
@@ -404,6 +409,7 @@ TEST(TtyForBase, FindsTheDeviceWithBothTheAddressAndTheIrq) {
     const Entry entries[] = {
         {"ttyS0", "0x3F8\n", "4\n"}, {"ttyS1", "0x2F8\n", "3\n"},
         {"ttyS2", "0x3F8\n", "5\n"}, {"ttyUSB0", "0x2E8\n", "3\n"},
+        {"ttyS3", "0x0\n", "0\n"},
     };
     for (const Entry& e : entries) {
         std::string d = std::string(root) + "/" + e.name;
@@ -427,6 +433,13 @@ TEST(TtyForBase, FindsTheDeviceWithBothTheAddressAndTheIrq) {
             EXPECT_STREQ(path, c.expect);
         }
     }
+    // What a person is told the machine has when no device matches: each
+    // ttyS with an address, none of the placeholders.
+    const std::string known = known_ports(root);
+    for (const char* port : {"(3F8:4) ttyS0", "(2F8:3) ttyS1", "(3F8:5) ttyS2"})
+        EXPECT_NE(known.find(port), std::string::npos) << known;
+    EXPECT_EQ(known.find("ttyS3"), std::string::npos) << known;
+    EXPECT_EQ(known.find("ttyUSB0"), std::string::npos) << known;
     for (const Entry& e : entries) {
         std::string d = std::string(root) + "/" + e.name;
         unlink((d + "/port").c_str());

@@ -1,0 +1,109 @@
+#include "screen/plain.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "screen/screen.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string name;  // the file the messages concern
+uint64_t file_size = 0;
+bool sending = false;
+Clock::time_point last_progress;
+const char* last_status = nullptr;
+
+const char* text(const char* s) { return s != nullptr ? s : ""; }
+
+// 11100 as "11,100".
+std::string grouped(uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (int at = int(digits.size()) - 3; at > 0; at -= 3) digits.insert(size_t(at), ",");
+    return digits;
+}
+
+void progress(const TransferStatus& s) {
+    const auto now = Clock::now();
+    if (now - last_progress < std::chrono::seconds(PLAIN_PROGRESS_SECONDS)) return;
+    last_progress = now;
+    if (s.block == 0 && s.bytes == 0) return;
+    std::string share;
+    if (sending && file_size > 0) share = ", " + std::to_string(s.bytes * 100 / file_size) + "% done";
+    plain_line("%u blocks, %s bytes, %s CPS%s", unsigned(s.block), grouped(s.bytes).c_str(),
+               grouped(s.rate).c_str(), share.c_str());
+}
+
+void caption(const char* what) {
+    last_progress = Clock::now();
+    if (sending && file_size > 0) {
+        plain_line("%s %s, %s bytes", what, name.c_str(), grouped(file_size).c_str());
+    } else {
+        plain_line("%s %s", what, name.c_str());
+    }
+}
+
+}  // namespace
+
+void plain_line(const char* format, ...) {
+    char line[8192];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    for (char* c = line; *c != '\0'; ++c) {
+        if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F) *c = '?';
+    }
+    std::fprintf(stderr, "karven: %s\n", line);
+    std::fflush(stderr);
+}
+
+void plain_file_size(uint64_t size) { file_size = size; }
+
+void plain_event(uint16_t event, const TransferStatus* status) {
+    switch (event) {
+    case SCREEN_OPENING_FILE:
+        name = status != nullptr ? text(status->file_name) : "";
+        plain_line("Opening file %s", name.c_str());
+        break;
+    case SCREEN_OPEN_OKAY:
+        if (status == nullptr) {
+            plain_line("Open okay");
+        } else {
+            file_size = status->bytes;
+            plain_line("Open okay, file size = %s", grouped(status->bytes).c_str());
+        }
+        break;
+    case SCREEN_CANT_OPEN: plain_line("Can't open the file! %s", name.c_str()); break;
+    case SCREEN_CANT_CREATE:
+        if (status != nullptr) {
+            plain_line("Can't create the file! %s (its older copy cannot become %s)", name.c_str(),
+                       text(status->file_name));
+        } else {
+            plain_line("Can't create the file! %s", name.c_str());
+        }
+        break;
+    case SCREEN_RENAMING:
+        plain_line("File exists, renaming to %s", status != nullptr ? text(status->file_name) : "");
+        break;
+    case SCREEN_PORT_FAILED:
+        plain_line("Can't open the port: %s", status != nullptr ? text(status->port_error) : "");
+        break;
+    case SCREEN_TRANSMITTING: sending = true; caption("Transmitting file"); break;
+    case SCREEN_RECEIVING: sending = false; caption("Receiving file"); break;
+    case SCREEN_UPDATE:
+        if (status != nullptr) progress(*status);
+        break;
+    case SCREEN_STATUS_TEXT:
+        if (status != nullptr && status->status_text == STATUS_FLOW && last_status != STATUS_FLOW)
+            plain_line("The other side holds the line (CTS or DSR)");
+        last_status = status != nullptr ? status->status_text : nullptr;
+        break;
+    case SCREEN_PORT_GONE: plain_line("The port went away"); break;
+    case SCREEN_NO_ANSWER: plain_line("The other side stopped answering"); break;
+    default: break;
+    }
+}

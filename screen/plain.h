@@ -1,0 +1,25 @@
+// Plain lines on standard error: what the screen would have shown, when it
+// is not drawn (standard output is not a terminal, a background job, a
+// terminal without cursor addressing or too small), and the line that
+// states the outcome of every run. "karven: " and the text, no control
+// sequences.
+#pragma once
+
+#include <cstdint>
+
+#include "common/status.h"
+
+// The plain line for a screen event (the message window's texts whole,
+// with the names they concern; the start of the transfer; progress at most
+// every PLAIN_PROGRESS_SECONDS). screen() calls it for every event while
+// the screen is not drawn.
+void plain_event(uint16_t event, const TransferStatus* status);
+
+constexpr int PLAIN_PROGRESS_SECONDS = 10;
+
+// One line, printf-style, as "karven: " + text. Control bytes in the text
+// (from a file name) are shown as '?'.
+[[gnu::format(printf, 1, 2)]] void plain_line(const char* format, ...);
+
+// The size the file to send has (for the share done); 0 when unknown.
+void plain_file_size(uint64_t size);

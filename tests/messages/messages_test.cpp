@@ -1,0 +1,286 @@
+// What karven says, as real processes with their standard error captured:
+// plain lines whenever the full screen is not drawn (output redirected, a
+// dumb or unknown terminal, one too small), the line that states the outcome
+// after the full screen too, port errors a person can act on, and the log
+// of the exchange that KARVEN_LOG asks for.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/process.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = char(rng());
+    return s;
+}
+
+bool has_control_sequence(const std::string& text) { return text.find('\x1b') != std::string::npos; }
+
+class Messages : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = make_temp_dir();
+        ASSERT_FALSE(dir_.empty());
+        std::filesystem::create_directory(dir_ + "/send");
+        std::filesystem::create_directory(dir_ + "/recv");
+    }
+    void TearDown() override { remove_tree(dir_); }
+
+    // karven with standard output on /dev/null and standard error in a file;
+    // its exit code, and what it said in *said.
+    int run(const std::vector<std::string>& args, const std::string& port, std::string* said,
+            SpawnOptions o = {}) {
+        o.cwd = dir_ + "/send";
+        o.env.push_back("KARVEN_COM1=" + port);
+        o.stderr_file = dir_ + "/said";
+        std::vector<std::string> argv{KARVEN_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child child = spawn(argv, o);
+        const int code = wait_exit(child, 30s);
+        *said = read_file(dir_ + "/said");
+        return code;
+    }
+
+    std::string dir_;
+};
+
+// With standard output redirected, both sides say what they do, in plain
+// lines, and end with the outcome: the file, the bytes, the time, the rate.
+TEST_F(Messages, ATransferSaysWhatItMovedInPlainLines) {
+    write_file(dir_ + "/send/DATA.BIN", random_bytes(30000, 1));
+    LineSim line(KARVEN_LINESIM, {"--baud", "0"});
+    SpawnOptions r;
+    r.cwd = dir_ + "/recv";
+    r.env = {"KARVEN_COM1=" + line.b()};
+    r.stderr_file = dir_ + "/receiver_said";
+    Child receiver = spawn({KARVEN_BINARY, "R1", "data.bin"}, r);
+    SpawnOptions s;
+    s.cwd = dir_ + "/send";
+    s.env = {"KARVEN_COM1=" + line.a()};
+    s.stderr_file = dir_ + "/sender_said";
+    Child sender = spawn({KARVEN_BINARY, "S1", "data.bin"}, s);
+    ASSERT_EQ(wait_exit(sender, 30s), 0);
+    ASSERT_EQ(wait_exit(receiver, 30s), 0);
+    const std::string sent = read_file(dir_ + "/sender_said");
+    const std::string got = read_file(dir_ + "/receiver_said");
+    EXPECT_NE(sent.find("karven: Open okay, file size = 30,000\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("karven: Transmitting file DATA.BIN, 30,000 bytes\n"), std::string::npos) << sent;
+    EXPECT_TRUE(std::regex_search(sent, std::regex("karven: Done! DATA.BIN: 30000 bytes in [0-9.]+ s, [0-9,]+ CPS\n$")))
+        << sent;
+    EXPECT_NE(got.find("karven: Receiving file DATA.BIN\n"), std::string::npos) << got;
+    EXPECT_TRUE(std::regex_search(got, std::regex("karven: Done! DATA.BIN: 30000 bytes in [0-9.]+ s, [0-9,]+ CPS\n$")))
+        << got;
+    EXPECT_FALSE(has_control_sequence(sent + got));
+}
+
+// Every failure is said with the name it concerns, and ends with Aborted!
+// and the reason; the exit codes stay as they were.
+TEST_F(Messages, FailuresAreSaidWithTheirNames) {
+    write_file(dir_ + "/send/DATA.BIN", "data");
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::string line;
+    } cases[] = {
+        {"missing file", {"S1", "missing.txt"}, 1, "karven: Can't open the file! MISSING.TXT\n"},
+        {"missing port", {"S1", "DATA.BIN"}, 7,
+         "karven: Can't open the port: " + dir_ + "/no-such-tty: No such file or directory\n"},
+        {"no port at that address", {"S(2E8:5)", "DATA.BIN"}, 7,
+         "karven: Can't open the port: (2E8:5): no serial device has this I/O address and IRQ; this machine "},
+        {"file that cannot be created", {"R1", "NODIR/FILE.BIN"}, 3, "karven: Can't create the file! NODIR/FILE.BIN\n"},
+    };
+    for (const auto& c : cases) {
+        std::string said;
+        EXPECT_EQ(run(c.args, dir_ + "/no-such-tty", &said), c.code) << c.name;
+        EXPECT_NE(said.find(c.line), std::string::npos) << c.name << ":\n" << said;
+        EXPECT_NE(said.find("karven: Aborted! "), std::string::npos) << c.name << ":\n" << said;
+        EXPECT_FALSE(has_control_sequence(said)) << c.name;
+    }
+}
+
+// A device held by another program: the lock says who holds it.
+TEST_F(Messages, ALockedPortNamesItsHolder) {
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(flock(slave, LOCK_EX | LOCK_NB), 0);
+    write_file(dir_ + "/send/DATA.BIN", "data");
+    std::string said;
+    EXPECT_EQ(run({"S1", "DATA.BIN"}, ttyname(slave), &said), 7);
+    EXPECT_NE(said.find(std::string(ttyname(slave)) + ": in use by another program ("), std::string::npos) << said;
+    EXPECT_NE(said.find(", pid " + std::to_string(getpid()) + ")"), std::string::npos) << said;
+    close(slave);
+    close(master);
+}
+
+// A device the user may not open: the message names its group and how to
+// join it. Needs a user that may not open it: root runs karven as nobody.
+TEST_F(Messages, PermissionDeniedNamesTheGroupToJoin) {
+    if (getuid() != 0) GTEST_SKIP() << "needs root to run karven as a user without access to a device";
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const std::string device = ttyname(slave);
+    ASSERT_EQ(chmod(device.c_str(), 0660), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(device.c_str(), &st), 0);
+    const group* g = getgrgid(st.st_gid);
+    const std::string name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+    chmod(dir_.c_str(), 0755);
+    chmod((dir_ + "/send").c_str(), 0755);
+    write_file(dir_ + "/send/DATA.BIN", "data");
+    chmod((dir_ + "/send/DATA.BIN").c_str(), 0644);
+    // Where its standard error goes, writable for the user it runs as.
+    write_file(dir_ + "/said", "");
+    chmod((dir_ + "/said").c_str(), 0666);
+    SpawnOptions o;
+    o.run_as = 65534;
+    std::string said;
+    EXPECT_EQ(run({"S1", "DATA.BIN"}, device, &said, o), 7);
+    EXPECT_NE(said.find("karven: Can't open the port: " + device + ": Permission denied; the device belongs to group " +
+                        name + ": sudo usermod -aG " + name + " $USER, then log in again\n"),
+              std::string::npos)
+        << said;
+    close(slave);
+    close(master);
+}
+
+// karven in the foreground of its own terminal (a pseudo-terminal of the
+// given size and TERM): everything it writes there.
+std::string run_on_terminal(const std::string& cwd, const std::string& term, unsigned short rows,
+                            unsigned short columns, const std::string& port) {
+    winsize size{rows, columns, 0, 0};
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (term.empty()) unsetenv("TERM");
+        else setenv("TERM", term.c_str(), 1);
+        setenv("KARVEN_COM1", port.c_str(), 1);
+        execl(KARVEN_BINARY, KARVEN_BINARY, "S1", "DATA.BIN", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buffer[4096];
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n > 0) {
+                out.append(buffer, size_t(n));
+                continue;
+            }
+        }
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid || std::chrono::steady_clock::now() > until) break;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(master);
+    return out;
+}
+
+// Where the screen cannot be drawn, plain lines take its place; where it is
+// drawn, the outcome still stands on the normal screen after it.
+TEST_F(Messages, TerminalsThatCannotShowTheScreenGetPlainLines) {
+    write_file(dir_ + "/send/DATA.BIN", "data");
+    const std::string port = dir_ + "/no-such-tty";
+    const struct {
+        const char* name;
+        const char* term;
+        unsigned short rows, columns;
+        bool drawn;
+    } cases[] = {{"dumb", "dumb", 25, 80, false},
+                 {"no TERM", "", 25, 80, false},
+                 {"unknown type", "no-such-terminal-type", 25, 80, false},
+                 {"too small", "xterm", 18, 60, false},
+                 {"xterm", "xterm", 25, 80, true}};
+    for (const auto& c : cases) {
+        const std::string out = run_on_terminal(dir_ + "/send", c.term, c.rows, c.columns, port);
+        const size_t summary = out.find("karven: Aborted! DATA.BIN: the port cannot be opened");
+        ASSERT_NE(summary, std::string::npos) << c.name << ":\n" << out;
+        if (c.drawn) {
+            // After the alternate screen is left, on the normal screen.
+            const size_t left = out.rfind("\x1b[?1049l");
+            ASSERT_NE(left, std::string::npos) << c.name;
+            EXPECT_GT(summary, left) << c.name;
+            EXPECT_FALSE(has_control_sequence(out.substr(summary))) << c.name;
+        } else {
+            EXPECT_FALSE(has_control_sequence(out)) << c.name << ":\n" << out;
+            EXPECT_NE(out.find("karven: Can't open the port: " + port + ": No such file or directory"),
+                      std::string::npos)
+                << c.name;
+        }
+    }
+}
+
+// KARVEN_LOG: one line per event on each side; a damaged block shows as its
+// NAK and its resend.
+TEST_F(Messages, TheLogShowsADamagedBlockAndItsResend) {
+    write_file(dir_ + "/send/DATA.BIN", random_bytes(30000, 2));
+    // Four bytes of noise in the third block (after 518 + 1030 bytes).
+    LineSim line(KARVEN_LINESIM, {"--baud", "115200", "--burst-ab", "3000:4"});
+    SpawnOptions r;
+    r.cwd = dir_ + "/recv";
+    r.env = {"KARVEN_COM1=" + line.b(), "KARVEN_LOG=" + dir_ + "/receiver.log"};
+    Child receiver = spawn({KARVEN_BINARY, "R1", "DATA.BIN"}, r);
+    SpawnOptions s;
+    s.cwd = dir_ + "/send";
+    s.env = {"KARVEN_COM1=" + line.a(), "KARVEN_LOG=" + dir_ + "/sender.log"};
+    Child sender = spawn({KARVEN_BINARY, "S1", "DATA.BIN"}, s);
+    ASSERT_EQ(wait_exit(sender, 30s), 0);
+    ASSERT_EQ(wait_exit(receiver, 30s), 0);
+    const std::string rlog = read_file(dir_ + "/receiver.log");
+    const std::string slog = read_file(dir_ + "/sender.log");
+    EXPECT_TRUE(std::regex_search(rlog, std::regex("^ +[0-9]+\\.[0-9]{3} R port opened: " + line.b() + ", [0-9]+ cs8")))
+        << rlog;
+    EXPECT_TRUE(std::regex_search(rlog, std::regex("R block 3 received: length 1542, flags 1, bad check value\n"
+                                                   " +[0-9.]+ R NAK sent\n"
+                                                   " +[0-9.]+ R block 3 received: length 1542, flags 1, good\n")))
+        << rlog;
+    EXPECT_TRUE(std::regex_search(slog, std::regex("S reply to block 3: NAK received\n"
+                                                   " +[0-9.]+ S block 3 sent: length 1542, flags 1, attempt 2\n")))
+        << slog;
+    EXPECT_NE(slog.find("S handshake: NAK sent"), std::string::npos) << slog;
+    EXPECT_TRUE(std::regex_search(slog, std::regex("S ended with 0: done\n$"))) << slog;
+    EXPECT_TRUE(std::regex_search(rlog, std::regex("R ended with 0: done\n$"))) << rlog;
+}
+
+// A log that cannot be written is said once; the transfer goes on.
+TEST_F(Messages, ALogThatCannotBeWrittenIsSaidOnce) {
+    write_file(dir_ + "/send/DATA.BIN", "data");
+    SpawnOptions o;
+    o.env = {"KARVEN_LOG=" + dir_ + "/no-such-dir/karven.log"};
+    std::string said;
+    EXPECT_EQ(run({"S1", "DATA.BIN"}, dir_ + "/no-such-tty", &said, o), 7);
+    const std::string line = "karven: can't write the log " + dir_ + "/no-such-dir/karven.log: No such file or directory\n";
+    const size_t at = said.find(line);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+    EXPECT_NE(said.find("karven: Aborted! DATA.BIN: the port cannot be opened"), std::string::npos) << said;
+}
+
+}  // namespace
