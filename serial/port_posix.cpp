@@ -448,24 +448,36 @@ bool port_wait(const timespec* timeout) {
     return true;
 }
 
+namespace {
+
+// The I/O address and IRQ sysfs gives for one ttyS entry (~0 where a file
+// is missing or unreadable).
+void sysfs_port(const char* sysfs_root, const char* name, unsigned long* base, unsigned long* irq) {
+    unsigned long* values[2] = {base, irq};
+    const char* files[2] = {"port", "irq"};
+    for (int i = 0; i < 2; ++i) {
+        *values[i] = ~0ul;
+        char file[PATH_MAX];
+        std::snprintf(file, sizeof file, "%s/%s/%s", sysfs_root, name, files[i]);
+        if (FILE* f = std::fopen(file, "r")) {
+            char text[32] = {};
+            if (std::fgets(text, sizeof text, f) != nullptr) *values[i] = std::strtoul(text, nullptr, 0);
+            std::fclose(f);
+        }
+    }
+}
+
+}  // namespace
+
 bool tty_for_base(const char* sysfs_root, uint16_t base, uint16_t irq, char* path, size_t size) {
     DIR* dir = opendir(sysfs_root);
     if (dir == nullptr) return false;
     bool found = false;
     while (dirent* entry = readdir(dir)) {
         if (std::strncmp(entry->d_name, "ttyS", 4) != 0) continue;
-        unsigned long values[2] = {~0ul, ~0ul};
-        const char* files[2] = {"port", "irq"};
-        for (int i = 0; i < 2; ++i) {
-            char file[PATH_MAX];
-            std::snprintf(file, sizeof file, "%s/%s/%s", sysfs_root, entry->d_name, files[i]);
-            if (FILE* f = std::fopen(file, "r")) {
-                char text[32] = {};
-                if (std::fgets(text, sizeof text, f) != nullptr) values[i] = std::strtoul(text, nullptr, 0);
-                std::fclose(f);
-            }
-        }
-        if (values[0] == base && values[1] == irq) {
+        unsigned long port = 0, line = 0;
+        sysfs_port(sysfs_root, entry->d_name, &port, &line);
+        if (port == base && line == irq) {
             std::snprintf(path, size, "/dev/%s", entry->d_name);
             found = true;
             break;
@@ -475,37 +487,28 @@ bool tty_for_base(const char* sysfs_root, uint16_t base, uint16_t irq, char* pat
     return found;
 }
 
-bool tx_may_hand_over(uint16_t lines_now, uint16_t lines_at_open, int kernel_queued,
-                      size_t hand_over) {
-    const uint16_t hold_lines = MSR_CTS | MSR_DSR;
-    if ((lines_now & hold_lines) != (lines_at_open & hold_lines)) return false;
-    return kernel_queued < 0 || size_t(kernel_queued) < hand_over;
-}
-
 std::string known_ports(const char* sysfs_root) {
     DIR* dir = opendir(sysfs_root);
     if (dir == nullptr) return {};
     std::string known;
     while (dirent* entry = readdir(dir)) {
         if (std::strncmp(entry->d_name, "ttyS", 4) != 0) continue;
-        unsigned long values[2] = {0, 0};
-        const char* files[2] = {"port", "irq"};
-        for (int i = 0; i < 2; ++i) {
-            char file[PATH_MAX];
-            std::snprintf(file, sizeof file, "%s/%s/%s", sysfs_root, entry->d_name, files[i]);
-            if (FILE* f = std::fopen(file, "r")) {
-                char text[32] = {};
-                if (std::fgets(text, sizeof text, f) != nullptr) values[i] = std::strtoul(text, nullptr, 0);
-                std::fclose(f);
-            }
-        }
+        unsigned long port = 0, line = 0;
+        sysfs_port(sysfs_root, entry->d_name, &port, &line);
         // A ttyS without an I/O address is a placeholder, not a port.
-        if (values[0] == 0) continue;
+        if (port == 0 || port == ~0ul) continue;
         char one[320];
-        std::snprintf(one, sizeof one, "%s(%lX:%lX) %s", known.empty() ? "" : ", ", values[0], values[1],
-                      entry->d_name);
+        std::snprintf(one, sizeof one, "%s(%lX:%lX) %s", known.empty() ? "" : ", ", port,
+                      line == ~0ul ? 0ul : line, entry->d_name);
         known += one;
     }
     closedir(dir);
     return known;
+}
+
+bool tx_may_hand_over(uint16_t lines_now, uint16_t lines_at_open, int kernel_queued,
+                      size_t hand_over) {
+    const uint16_t hold_lines = MSR_CTS | MSR_DSR;
+    if ((lines_now & hold_lines) != (lines_at_open & hold_lines)) return false;
+    return kernel_queued < 0 || size_t(kernel_queued) < hand_over;
 }
