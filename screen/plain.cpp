@@ -19,12 +19,6 @@ const char* last_status = nullptr;
 
 const char* text(const char* s) { return s != nullptr ? s : ""; }
 
-// 11100 as "11,100".
-std::string grouped(uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (int at = int(digits.size()) - 3; at > 0; at -= 3) digits.insert(size_t(at), ",");
-    return digits;
-}
 
 void progress(const TransferStatus& s) {
     const auto now = Clock::now();
@@ -61,7 +55,15 @@ void plain_line(const char* format, ...) {
     std::fflush(stderr);
 }
 
-void plain_file_size(uint64_t size) { file_size = size; }
+std::string grouped(uint64_t value) {
+    const std::string digits = std::to_string(value);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
 
 void plain_event(uint16_t event, const TransferStatus* status) {
     switch (event) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/status.h"
 
@@ -21,5 +22,5 @@ constexpr int PLAIN_PROGRESS_SECONDS = 10;
 // (from a file name) are shown as '?'.
 [[gnu::format(printf, 1, 2)]] void plain_line(const char* format, ...);
 
-// The size the file to send has (for the share done); 0 when unknown.
-void plain_file_size(uint64_t size);
+// A count with its thousands grouped: 11100 as "11,100".
+std::string grouped(uint64_t value);

@@ -109,13 +109,6 @@ const char* reason_for(ResultCode result) {
     return exchange_failure() != nullptr ? exchange_failure() : "the transfer failed";
 }
 
-// 11100 as "11,100".
-std::string grouped(uint64_t value) {
-    std::string digits = std::to_string(value);
-    for (int at = int(digits.size()) - 3; at > 0; at -= 3) digits.insert(size_t(at), ",");
-    return digits;
-}
-
 // The last line of every run, on the normal screen after the full screen is
 // gone, or among the plain lines.
 void state_the_outcome(ResultCode result) {
