@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "codec/crc.h"
-#include "process.h"
+#include "tests/support/process.h"
 
 using namespace std::chrono_literals;
 

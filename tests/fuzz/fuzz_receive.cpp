@@ -28,7 +28,7 @@
 #include "screen/screen.h"
 #include "serial/backend.h"
 #include "serial/com.h"
-#include "tests/fake_port/fake_port.h"
+#include "tests/support/fake_port.h"
 #include "tests/fuzz/line_script.h"
 #include "tests/fuzz/reference_rle.h"
 #include "tests/hostile/guarded_buffers.h"

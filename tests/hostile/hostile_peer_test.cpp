@@ -15,10 +15,10 @@
 
 #include "serial/backend.h"
 #include "serial/com.h"
-#include "tests/fake_port/fake_port.h"
+#include "tests/support/fake_port.h"
 #include "tests/hostile/guarded_buffers.h"
 #include "tests/hostile/hostile_blocks.h"
-#include "tests/protocol/event_log.h"
+#include "tests/support/recording_screen.h"
 #include "transfer/transfer.h"
 
 namespace fs = std::filesystem;

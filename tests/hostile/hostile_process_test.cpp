@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/process.h"
+#include "tests/support/process.h"
 #include "tests/hostile/hostile_blocks.h"
 
 using namespace std::chrono_literals;

@@ -8,7 +8,7 @@
 #include "screen/screen.h"
 #include "serial/backend.h"
 #include "serial/com.h"
-#include "tests/fake_port/fake_port.h"
+#include "tests/support/fake_port.h"
 
 void screen(uint16_t, TransferStatus*) {}
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "pane.h"
+#include "tests/support/pane.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "screen/screen.h"
 #include "serial/backend.h"
 #include "serial/com.h"
-#include "tests/fake_port/fake_port.h"
+#include "tests/support/fake_port.h"
 #include "tests/serial/recording_screen.h"
 
 namespace {

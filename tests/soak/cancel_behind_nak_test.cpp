@@ -14,8 +14,8 @@
 #include "protocol/exchange.h"
 #include "screen/screen.h"
 #include "serial/com.h"
-#include "tests/fake_port/fake_port.h"
-#include "tests/protocol/event_log.h"
+#include "tests/support/fake_port.h"
+#include "tests/support/recording_screen.h"
 
 namespace {
 

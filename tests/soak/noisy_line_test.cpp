@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/process.h"
+#include "tests/support/process.h"
 
 using namespace std::chrono_literals;
 

@@ -19,8 +19,8 @@
 #include "protocol/block.h"
 #include "screen/screen.h"
 #include "serial/com.h"
-#include "tests/fake_port/fake_port.h"
-#include "tests/protocol/event_log.h"
+#include "tests/support/fake_port.h"
+#include "tests/support/recording_screen.h"
 #include "transfer/buffers.h"
 #include "transfer/transfer.h"
 

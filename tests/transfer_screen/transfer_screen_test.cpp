@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/process.h"
-#include "tests/screen/pane.h"
+#include "tests/support/process.h"
+#include "tests/support/pane.h"
 
 using namespace std::chrono_literals;
 using pane::Grid;

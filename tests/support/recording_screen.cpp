@@ -1,4 +1,4 @@
-#include "tests/protocol/event_log.h"
+#include "tests/support/recording_screen.h"
 
 #include "screen/screen.h"
 

@@ -1,4 +1,4 @@
-#include "tests/fake_port/fake_port.h"
+#include "tests/support/fake_port.h"
 
 #include <cstdio>
 #include <cstdlib>
