@@ -5,7 +5,7 @@
 
 #include "fileio/dos_name.h"
 #include "fileio/no_replace.h"
-#include "tests/fileio/recording_screen.h"
+#include "tests/fileio/scratch_dir.h"
 
 namespace {
 

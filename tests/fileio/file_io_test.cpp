@@ -10,7 +10,7 @@
 
 #include "fileio/file_io.h"
 #include "screen/screen.h"
-#include "tests/fileio/recording_screen.h"
+#include "tests/fileio/scratch_dir.h"
 #include "common/status.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/fileio/recording_screen.h"
+#include "tests/fileio/scratch_dir.h"
 
 #include <unistd.h>
 
