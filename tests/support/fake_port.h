@@ -19,8 +19,10 @@
 // Output: every byte com_write hands to the transmitter is recorded with the
 // virtual time it was put; the peer callback sees each one as it goes.
 //
-// Link: karven_fake_port (it brings karven_core) and a screen() of the
-// test's own. Call fake_port_reset() at the start of every test.
+// Link: karven_test_support (it brings karven_core; a test that calls any
+// fake_* routine gets this port) and a screen(): the recording one of the
+// kit or one of the test's own. Call fake_port_reset() at the start of every
+// test.
 #pragma once
 
 #include <cstddef>

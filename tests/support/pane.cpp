@@ -1,39 +1,19 @@
-#include "pane.h"
+#include "tests/support/pane.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 
-extern char** environ;
+#include "tests/support/process.h"
 
 namespace pane {
 
 std::string run(const std::vector<std::string>& args, int* status) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, out[1]);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    close(out[0]);
-    int wstatus = -1;
-    if (spawned == 0) waitpid(pid, &wstatus, 0);
-    if (status != nullptr) *status = spawned == 0 ? wstatus : -1;
-    return text;
+    SpawnOptions options;
+    options.keep_stderr = true;  // what tmux complains about shows in the test log
+    Finished finished = run_to_end(args, options, std::chrono::seconds(60));
+    if (status != nullptr) *status = finished.status;
+    return finished.out;
 }
 
 bool have_tmux() {

@@ -23,8 +23,8 @@ struct Cell {
 
 using Grid = std::array<std::array<Cell, COLUMNS>, ROWS>;
 
-// Runs a program (found on PATH) and returns what it wrote to standard
-// output; its wait status goes to *status, -1 when it could not be started.
+// Runs a program (found on PATH) to its end and returns what it wrote to
+// standard output; its exit status goes to *status (as wait_exit tells it).
 std::string run(const std::vector<std::string>& args, int* status = nullptr);
 
 bool have_tmux();

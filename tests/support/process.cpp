@@ -1,87 +1,126 @@
-#include "process.h"
+#include "tests/support/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <grp.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point end) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+// Appends what fd has now; false at its end (or on an error).
+bool read_some(int fd, std::string& text) {
+    char chunk[65536];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    text.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
+}  // namespace
+
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-    int out[2] = {-1, -1};
-    if (options.capture_stdout && pipe(out) != 0) return {};
+    // Close-on-exec, so that no other child keeps a pipe open and its
+    // reader never sees the end.
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    if ((options.pipe_stdin && pipe2(in, O_CLOEXEC) != 0) ||
+        (options.capture_stdout && pipe2(out, O_CLOEXEC) != 0) ||
+        (options.capture_stderr && pipe2(err, O_CLOEXEC) != 0)) {
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+            if (fd >= 0) close(fd);
+        }
+        return {};
+    }
     pid_t pid = fork();
     if (pid == 0) {
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+        if (options.remove_cwd && rmdir(options.cwd.c_str()) != 0) _exit(126);
         for (const auto& e : options.env) putenv(strdup(e.c_str()));
         if (options.file_size_limit >= 0) {
             rlimit limit{rlim_t(options.file_size_limit), rlim_t(options.file_size_limit)};
-            setrlimit(RLIMIT_FSIZE, &limit);
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         }
         for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
         if (options.run_as >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(options.run_as)) != 0 ||
                                     setuid(uid_t(options.run_as)) != 0))
             _exit(125);
         int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        if (options.capture_stdout) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-        } else {
-            dup2(null, 1);
+        dup2(options.pipe_stdin ? in[0] : null, 0);
+        dup2(options.capture_stdout ? out[1] : null, 1);
+        if (options.capture_stderr) {
+            dup2(err[1], 2);
+        } else if (!options.keep_stderr) {
+            int file = options.stderr_file.empty()
+                           ? null
+                           : open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(file, 2);
+            if (file > 2 && file != null) close(file);
         }
-        int err = options.stderr_file.empty()
-                      ? null
-                      : open(options.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(err, 2);
+        if (null > 2) close(null);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
+    // A child that ends early must not kill the test that writes to it.
+    if (options.pipe_stdin) signal(SIGPIPE, SIG_IGN);
     Child child;
     child.pid = pid;
-    if (options.capture_stdout) {
-        close(out[1]);
-        child.stdout_fd = out[0];
-    }
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+    child.stdin_fd = in[1];
+    child.stdout_fd = out[0];
+    child.stderr_fd = err[0];
     return child;
 }
 
 int wait_exit(Child& child, std::chrono::milliseconds deadline) {
-    auto end = std::chrono::steady_clock::now() + deadline;
+    if (child.pid <= 0) return -1000;  // never started, or already waited for
+    auto end = Clock::now() + deadline;
     int status = 0;
-    for (;;) {
-        pid_t r = waitpid(child.pid, &status, WNOHANG);
-        if (r == child.pid) break;
-        if (std::chrono::steady_clock::now() > end) {
+    bool in_time = true;
+    while (waitpid(child.pid, &status, WNOHANG) != child.pid) {
+        if (Clock::now() > end) {
             kill(child.pid, SIGKILL);
             waitpid(child.pid, &status, 0);
-            return -1000;
+            in_time = false;
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (child.stdout_fd >= 0) close(child.stdout_fd);
-    child.stdout_fd = -1;
+    close_fd(child.stdin_fd);
+    close_fd(child.stdout_fd);
+    close_fd(child.stderr_fd);
+    child.pid = -1;
+    if (!in_time) return -1000;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return -WTERMSIG(status);
 }
 
 std::string read_line(Child& child, std::chrono::milliseconds deadline) {
     std::string line;
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
+    auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
         pollfd p{child.stdout_fd, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;
         char c;
@@ -92,27 +131,34 @@ std::string read_line(Child& child, std::chrono::milliseconds deadline) {
     return line;
 }
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+std::string read_to_end(int fd, std::chrono::milliseconds deadline) {
+    std::string text;
+    auto end = Clock::now() + deadline;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int ready = poll(&p, 1, remaining_ms(end));
+        if (ready <= 0 || !read_some(fd, text)) return text;
+    }
 }
 
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream(path, std::ios::binary) << data;
-}
-
-bool file_exists(const std::string& path) { return std::filesystem::exists(path); }
-
-std::string make_temp_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "karven-e2e-XXXXXX").string();
-    return mkdtemp(pattern.data()) ? pattern : std::string();
-}
-
-void remove_tree(const std::string& path) {
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
+Finished run_to_end(const std::vector<std::string>& argv, SpawnOptions options,
+                    std::chrono::milliseconds deadline) {
+    options.capture_stdout = true;
+    auto end = Clock::now() + deadline;
+    Finished finished{-1, {}, {}};
+    Child child = spawn(argv, options);
+    if (child.pid <= 0) return finished;
+    int* fds[2] = {&child.stdout_fd, &child.stderr_fd};
+    std::string* texts[2] = {&finished.out, &finished.err};
+    while (child.stdout_fd >= 0 || child.stderr_fd >= 0) {
+        pollfd p[2] = {{child.stdout_fd, POLLIN, 0}, {child.stderr_fd, POLLIN, 0}};
+        if (poll(p, 2, remaining_ms(end)) <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (p[i].revents != 0 && !read_some(*fds[i], *texts[i])) close_fd(*fds[i]);
+        }
+    }
+    finished.status = wait_exit(child, std::chrono::milliseconds(remaining_ms(end)));
+    return finished;
 }
 
 LineSim::LineSim(const std::string& program, const std::vector<std::string>& options,
@@ -143,11 +189,12 @@ void LineSim::pull_the_plug() {
     if (child_.pid <= 0) return;
     kill(child_.pid, SIGKILL);
     wait_exit(child_, std::chrono::seconds(5));
-    child_.pid = -1;
 }
 
 LineSim::~LineSim() {
-    if (child_.pid <= 0) return;
-    kill(child_.pid, SIGTERM);
-    wait_exit(child_, std::chrono::seconds(5));
+    if (child_.pid > 0) {
+        kill(child_.pid, SIGTERM);
+        wait_exit(child_, std::chrono::seconds(5));
+    }
+    close_fd(child_.stdout_fd);
 }

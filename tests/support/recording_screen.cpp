@@ -2,15 +2,19 @@
 
 #include "screen/screen.h"
 
-std::vector<LoggedEvent> event_log;
-
-void screen(uint16_t event, TransferStatus* status) {
-    LoggedEvent e{event, status != nullptr, status ? *status : TransferStatus{}};
-    event_log.push_back(e);
+std::vector<ScreenCall>& screen_calls() {
+    static std::vector<ScreenCall> events;
+    return events;
 }
 
-int count_events(uint16_t event) {
+void screen(uint16_t event, TransferStatus* status) {
+    ScreenCall e{event, status != nullptr, status != nullptr ? *status : TransferStatus{}, {}};
+    if (status != nullptr && status->file_name != nullptr) e.file_name = status->file_name;
+    screen_calls().push_back(e);
+}
+
+int count_screen_calls(uint16_t event) {
     int n = 0;
-    for (const auto& e : event_log) n += e.event == event;
+    for (const ScreenCall& e : screen_calls()) n += e.event == event;
     return n;
 }

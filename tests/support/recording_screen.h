@@ -1,19 +1,27 @@
-// A screen() that keeps each event with a copy of the record as it was at
-// the call, for the protocol and driver tests.
+// A screen() that records every screen event instead of drawing it: the
+// event code and, when a record was passed, a copy of the record as it was
+// at the call, with the file name it pointed to copied as well (the name may
+// be gone or changed by the time the test looks).
+//
+// Linked in by referring to screen_calls(); a test that links the real
+// screen events (karven_screen) never does.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/status.h"
 
-struct LoggedEvent {
+struct ScreenCall {
     uint16_t event;
-    bool with_record;
+    bool with_record;       // a TransferStatus was passed
     TransferStatus record;  // copy at the call (zero without a record)
+    std::string file_name;  // the record's file_name at the call ("" without one)
 };
 
-extern std::vector<LoggedEvent> event_log;
+// Every call since the last clear, in order. Tests clear it at the start.
+std::vector<ScreenCall>& screen_calls();
 
-// How many logged events have this code.
-int count_events(uint16_t event);
+// How many recorded calls have this event code.
+int count_screen_calls(uint16_t event);

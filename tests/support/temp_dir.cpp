@@ -1,0 +1,56 @@
+#include "tests/support/temp_dir.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& prefix) {
+    if (prefix.find('.') != std::string::npos) throw std::invalid_argument("TempDir prefix with a dot: " + prefix);
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    leave();
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void TempDir::enter() {
+    if (left_.empty()) left_ = fs::current_path().string();
+    fs::current_path(path_);
+}
+
+void TempDir::leave() {
+    if (left_.empty()) return;
+    std::error_code ignored;
+    fs::current_path(left_, ignored);
+    left_.clear();
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+bool file_exists(const std::string& path) {
+    std::error_code ignored;
+    return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
+}

@@ -1,0 +1,37 @@
+// Folders and files for tests: a fresh folder of one's own that goes away
+// with everything in it, and whole-file reads and writes.
+#pragma once
+
+#include <string>
+
+// A new, empty folder "<system temporary folder>/<prefix>-XXXXXX", removed
+// with everything in it when the object goes. The prefix must hold no ".":
+// karven's .OLD name starts at the first "." of the whole path. Throws
+// std::runtime_error when the folder cannot be made, so that a test never
+// goes on in a folder it does not own.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "karven-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // path() + "/" + name
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+    // Makes the folder the working directory until the object goes (or
+    // leave() is called); the one before is then restored.
+    void enter();
+    void leave();
+
+private:
+    std::string path_;
+    std::string left_;  // working directory before enter(); empty when not entered
+};
+
+std::string read_file(const std::string& path);  // "" when it cannot be read
+void write_file(const std::string& path, const std::string& data);
+// Whether anything has this name: a file, a folder, a device, also a
+// symbolic link whose target is missing.
+bool file_exists(const std::string& path);
