@@ -99,7 +99,7 @@ class NoReplace : public ScratchDir, public ::testing::WithParamInterface<Rename
 TEST_P(NoReplace, MovesToAFreeName) {
     write_file("FROM", "data");
     ASSERT_EQ(GetParam()("FROM", "TO"), 0);
-    EXPECT_FALSE(exists("FROM"));
+    EXPECT_FALSE(file_exists("FROM"));
     EXPECT_EQ(read_file("TO"), "data");
 }
 
@@ -115,7 +115,7 @@ TEST_P(NoReplace, NeverReplacesAnExistingName) {
 
 TEST_P(NoReplace, AMissingSourceFailsAndCreatesNothing) {
     EXPECT_EQ(GetParam()("FROM", "TO"), -1);
-    EXPECT_FALSE(exists("TO"));
+    EXPECT_FALSE(file_exists("TO"));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWays, NoReplace, ::testing::Values(&rename_no_replace, &rename_by_link));

@@ -60,10 +60,10 @@ TEST_F(FileIo, CreateOfANewNameMakesAnEmptyFileWithTheUsualPermissions) {
     EXPECT_EQ(result, 0);
     EXPECT_GE(handle_, 0);
     EXPECT_EQ(recorded_events(), (Events{opening("NEW.TXT"), OPEN_OKAY_NO_SIZE}));
-    EXPECT_TRUE(exists("NEW.TXT"));
+    EXPECT_TRUE(file_exists("NEW.TXT"));
     EXPECT_EQ(read_file("NEW.TXT"), "");
     EXPECT_EQ(mode_of("NEW.TXT"), 0640u);
-    EXPECT_FALSE(exists("NEW.OLD"));
+    EXPECT_FALSE(file_exists("NEW.OLD"));
 }
 
 TEST_F(FileIo, CreateMovesAnExistingFileAsideToItsOldName) {
@@ -96,7 +96,7 @@ TEST_F(FileIo, CreateMovesAsideByTheOldNamingRule) {
     std::filesystem::create_directories("V1.2/SUB.D");
     for (const Case& c : cases) {
         write_file(c.name, c.name);
-        recorded_events().clear();
+        screen_calls().clear();
         ASSERT_EQ(create(c.name), 0) << c.name;
         close(handle_);
         handle_ = -1;
@@ -110,7 +110,7 @@ TEST_F(FileIo, AnExistingOldNameOfAnySpellingBlocksTheMove) {
     for (const char* existing_old : {"KARVEN.OLD", "karven.old", "Karven.Old"}) {
         write_file("KARVEN.$$$", "current");
         write_file(existing_old, "older");
-        recorded_events().clear();
+        screen_calls().clear();
         handle_ = 12345;
         EXPECT_EQ(create("KARVEN.$$$"), 2) << existing_old;
         EXPECT_EQ(handle_, -1);
@@ -125,14 +125,14 @@ TEST_F(FileIo, AnExistingOldNameOfAnySpellingBlocksTheMove) {
 TEST_F(FileIo, CreateFailsWhereNoFileCanBeMade) {
     std::filesystem::create_directory("ADIR");
     for (const char* name : {"NODIR/FILE.TXT", "ADIR"}) {
-        recorded_events().clear();
+        screen_calls().clear();
         handle_ = 12345;
         EXPECT_EQ(create(name), 3) << name;
         EXPECT_EQ(handle_, -1);
         EXPECT_EQ(recorded_events(), (Events{opening(name), CANT_CREATE})) << name;
     }
     EXPECT_TRUE(std::filesystem::is_directory("ADIR"));
-    EXPECT_FALSE(exists("ADIR.OLD"));
+    EXPECT_FALSE(file_exists("ADIR.OLD"));
 }
 
 // Renaming a device or a pipe aside (and later deleting what took its name)
@@ -141,7 +141,7 @@ TEST_F(FileIo, CreateNeverMovesAsideWhatIsNotARegularFile) {
     ASSERT_EQ(mkfifo("PIPE.DAT", 0600), 0);
     ASSERT_EQ(symlink("/dev/null", "NULL.DEV"), 0);
     for (const char* name : {"PIPE.DAT", "NULL.DEV"}) {
-        recorded_events().clear();
+        screen_calls().clear();
         EXPECT_EQ(create(name), 2) << name;
         EXPECT_EQ(handle_, -1);
         EXPECT_EQ(recorded_events().back().event, SCREEN_CANT_CREATE);
@@ -149,8 +149,8 @@ TEST_F(FileIo, CreateNeverMovesAsideWhatIsNotARegularFile) {
     EXPECT_TRUE(std::filesystem::is_fifo("PIPE.DAT"));
     EXPECT_TRUE(std::filesystem::is_symlink("NULL.DEV"));
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
-    EXPECT_FALSE(exists("PIPE.OLD"));
-    EXPECT_FALSE(exists("NULL.OLD"));
+    EXPECT_FALSE(file_exists("PIPE.OLD"));
+    EXPECT_FALSE(file_exists("NULL.OLD"));
 }
 
 TEST_F(FileIo, CreateFindsTheExistingFileWhateverItsCase) {
@@ -161,7 +161,7 @@ TEST_F(FileIo, CreateFindsTheExistingFileWhateverItsCase) {
     EXPECT_EQ(write("new"), 3);
     // The new file takes the place, and the spelling, of the one moved aside.
     EXPECT_EQ(read_file("report.txt"), "new");
-    EXPECT_FALSE(exists("REPORT.TXT"));
+    EXPECT_FALSE(file_exists("REPORT.TXT"));
 }
 
 // A link planted at the name never makes the receive write anywhere else:
@@ -185,7 +185,7 @@ TEST_F(FileIo, CreateNeverWritesThroughALink) {
         const std::string old_name = std::string(c.name).substr(0, std::string(c.name).find('.')) + ".OLD";
         EXPECT_TRUE(std::filesystem::is_symlink(old_name)) << c.name;
     }
-    EXPECT_FALSE(exists("ELSEWHERE/NEW.TXT"));
+    EXPECT_FALSE(file_exists("ELSEWHERE/NEW.TXT"));
     EXPECT_EQ(read_file("ELSEWHERE/TARGET.TXT"), "target");
 }
 
@@ -224,14 +224,14 @@ TEST_F(FileIo, PutBackRestoresWhatTheCreateMovedAside) {
     EXPECT_EQ(file_io(FILE_DELETE, &handle_, "KEEP.TXT"), 0);
     EXPECT_EQ(file_io(FILE_PUT_BACK, &handle_), 0);
     EXPECT_EQ(read_file("KEEP.TXT"), "user's file");
-    EXPECT_FALSE(exists("KEEP.OLD"));
+    EXPECT_FALSE(file_exists("KEEP.OLD"));
 
     write_file("NEW.OLD", "an older copy of long ago");
     ASSERT_EQ(create("NEW.TXT"), 0);
     EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
     EXPECT_EQ(file_io(FILE_DELETE, &handle_, "NEW.TXT"), 0);
     EXPECT_EQ(file_io(FILE_PUT_BACK, &handle_), 0);
-    EXPECT_FALSE(exists("NEW.TXT"));
+    EXPECT_FALSE(file_exists("NEW.TXT"));
     EXPECT_EQ(read_file("NEW.OLD"), "an older copy of long ago");
 }
 
@@ -263,7 +263,7 @@ TEST_F(FileIo, LongPathsWorkAndAreShownWhole) {
     EXPECT_EQ(read_file(dir + "LONG.OLD"), "long");
     close(handle_);
     handle_ = -1;
-    recorded_events().clear();
+    screen_calls().clear();
     ASSERT_EQ(open_read(name.c_str()), 0);
     EXPECT_EQ(recorded_events().at(0), opening(name));
 }
@@ -323,7 +323,7 @@ TEST_F(FileIo, OpenReadOfAnEmptyFileShowsSizeZero) {
 TEST_F(FileIo, OpenReadFailsOnWhatCannotBeRead) {
     std::filesystem::create_directory("ADIR");
     for (const char* name : {"MISSING.TXT", "ADIR", ""}) {
-        recorded_events().clear();
+        screen_calls().clear();
         handle_ = 12345;
         EXPECT_EQ(open_read(name), 1) << name;
         EXPECT_EQ(handle_, -1);
@@ -412,7 +412,7 @@ TEST_F(FileIo, DeleteRemovesByNameWithoutEventsOrTheHandle) {
     write_file("gone.txt", "x");
     handle_ = 12345;
     EXPECT_EQ(file_io(FILE_DELETE, &handle_, "GONE.TXT"), 0);
-    EXPECT_FALSE(exists("gone.txt"));
+    EXPECT_FALSE(file_exists("gone.txt"));
     EXPECT_EQ(file_io(FILE_DELETE, &handle_, "GONE.TXT"), FILE_ERROR);
     std::filesystem::create_directory("ADIR");
     EXPECT_EQ(file_io(FILE_DELETE, &handle_, "ADIR"), FILE_ERROR);

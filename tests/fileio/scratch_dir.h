@@ -1,5 +1,6 @@
-// A screen() that records the events the file service raises, and a fixture
-// that runs each test in a fresh scratch directory.
+// The file service tests' fixture: each test starts in an empty folder of
+// its own as the working directory, with no screen events recorded and
+// TransferStatus cleared; the folder goes afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "common/status.h"
+#include "tests/support/recording_screen.h"
+#include "tests/support/temp_dir.h"
+
+// What these tests look at in a screen event: the file service passes the
+// record only to name a file.
 struct RecordedEvent {
     uint16_t event;
     bool with_status;       // the TransferStatus record was passed
@@ -16,21 +23,22 @@ struct RecordedEvent {
     bool operator==(const RecordedEvent&) const = default;
 };
 
-std::vector<RecordedEvent>& recorded_events();
+// The events recorded so far, seen that way (a copy: clear screen_calls()).
+inline std::vector<RecordedEvent> recorded_events() {
+    std::vector<RecordedEvent> events;
+    for (const ScreenCall& e : screen_calls()) events.push_back({e.event, e.with_record, e.file_name});
+    return events;
+}
 
-// Each test starts in an empty directory of its own, with no events recorded
-// and TransferStatus cleared; the directory is removed afterwards.
 class ScratchDir : public ::testing::Test {
 protected:
-    void SetUp() override;
-    void TearDown() override;
+    void SetUp() override {
+        scratch_.enter();
+        screen_calls().clear();
+        transfer_status = TransferStatus{};
+    }
+    void TearDown() override { scratch_.leave(); }
 
-    std::string dir_;
-
-private:
-    std::string old_cwd_;
+    TempDir scratch_{"karven-fileio"};
+    const std::string dir_ = scratch_.path();
 };
-
-void write_file(const std::string& path, const std::string& content);
-std::string read_file(const std::string& path);
-bool exists(const std::string& path);

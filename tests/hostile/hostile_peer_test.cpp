@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "serial/backend.h"
@@ -19,6 +20,7 @@
 #include "tests/hostile/guarded_buffers.h"
 #include "tests/hostile/hostile_blocks.h"
 #include "tests/support/recording_screen.h"
+#include "tests/support/temp_dir.h"
 #include "transfer/transfer.h"
 
 namespace fs = std::filesystem;
@@ -29,11 +31,6 @@ constexpr uint64_t OPEN_MS = 600;       // past the port's settle wait
 constexpr uint64_t QUIET_MS = 300;      // past the receiver's quiet spell after the handshake
 constexpr uint64_t TIMEOUT_MS = 4943;   // one read timeout, 90 ticks
 const std::string OLDER = "the older copy\n";
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The other side: meets the receiver with a NAK, then after the receiver's
 // quiet spell sends its first piece, and one more piece after every ACK or NAK
@@ -75,17 +72,14 @@ private:
 class Hostile : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("karven-hostile-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        temp_.emplace("karven-hostile");  // a fresh one each time SetUp runs
+        dir_ = temp_->path();
         free_buffers();
         ASSERT_TRUE(guarded_buffers_allocate(&buffers_));
         fake_port_reset(buffers_.rx_ring);
         breaks_forget();
         fake_set_seconds_base(1000);
-        event_log.clear();
+        screen_calls().clear();
         transfer_status = TransferStatus{};
         std::ofstream(dir_ / "IN.BIN") << OLDER;
         peer_ = Peer{};
@@ -94,7 +88,7 @@ protected:
     void TearDown() override {
         fake_on_output(nullptr);
         free_buffers();
-        fs::remove_all(dir_);
+        temp_.reset();
     }
     void free_buffers() {
         if (buffers_.rx_block != nullptr) buffers_free(&buffers_);
@@ -113,6 +107,7 @@ protected:
         EXPECT_EQ(fake_close_calls(), 1) << name;
     }
 
+    std::optional<TempDir> temp_;
     fs::path dir_;
     TransferBuffers buffers_{};
     Peer peer_;

@@ -32,7 +32,7 @@ class Exchange : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_port_reset();
-        event_log.clear();
+        screen_calls().clear();
         transfer_status = TransferStatus{};
         transfer_status.status_text = STATUS_OKAY;
     }
@@ -162,8 +162,8 @@ TEST_P(SendBlockAdaptation, LengthFollowsTheAttemptOfTheAck) {
     EXPECT_EQ(transfer_status.status_text, STATUS_OKAY);
     EXPECT_EQ(fake_output().size(), BLOCK.size() * c.ack_attempt);
     // One update per failed attempt, each showing "Retry".
-    EXPECT_EQ(count_events(SCREEN_UPDATE), c.ack_attempt - 1);
-    for (const auto& e : event_log) EXPECT_EQ(e.record.status_text, STATUS_RETRY);
+    EXPECT_EQ(count_screen_calls(SCREEN_UPDATE), c.ack_attempt - 1);
+    for (const auto& e : screen_calls()) EXPECT_EQ(e.record.status_text, STATUS_RETRY);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SendBlockAdaptation,
@@ -187,8 +187,8 @@ TEST_F(Exchange, StrayReplyByteCountsAsNak) {
     reply_to_copies({0x41, ACK});
     EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()), RESULT_OK);
     EXPECT_EQ(fake_output().size(), 2 * BLOCK.size());
-    ASSERT_EQ(count_events(SCREEN_UPDATE), 1);
-    EXPECT_EQ(event_log[0].record.status_text, STATUS_RETRY);
+    ASSERT_EQ(count_screen_calls(SCREEN_UPDATE), 1);
+    EXPECT_EQ(screen_calls()[0].record.status_text, STATUS_RETRY);
 }
 
 TEST_F(Exchange, SilenceAndZeroBytesAreNoAttempts) {

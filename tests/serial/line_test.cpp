@@ -12,7 +12,7 @@
 #include "serial/backend.h"
 #include "serial/com.h"
 #include "tests/support/fake_port.h"
-#include "tests/serial/recording_screen.h"
+#include "tests/support/recording_screen.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ class Line : public ::testing::Test {
 protected:
     void SetUp() override {
         fake_port_reset(ring.data());
-        screen_calls.clear();
+        screen_calls().clear();
         transfer_status = TransferStatus{};
         transfer_status.status_text = STATUS_OKAY;
     }
@@ -231,16 +231,16 @@ struct WriteFixture : Line {
     // Status texts shown, in order.
     std::vector<const char*> shown() {
         std::vector<const char*> texts;
-        for (const ScreenCall& call : screen_calls) {
+        for (const ScreenCall& call : screen_calls()) {
             EXPECT_EQ(call.event, SCREEN_STATUS_TEXT);
-            texts.push_back(call.status_text);
+            texts.push_back(call.record.status_text);
         }
         return texts;
     }
     void open_with_msr(uint16_t msr) {
         fake_set_msr(msr);
         ASSERT_EQ(com_open(1), 0);
-        screen_calls.clear();
+        screen_calls().clear();
     }
 };
 
@@ -249,7 +249,7 @@ TEST_F(WriteFixture, WritesEveryByteInOrder) {
     std::vector<uint8_t> block = pattern(3000);
     EXPECT_EQ(com_write(uint16_t(block.size()), block.data()), 0);
     EXPECT_EQ(fake_output(), block);
-    EXPECT_TRUE(screen_calls.empty());
+    EXPECT_TRUE(screen_calls().empty());
     EXPECT_EQ(transfer_status.status_text, STATUS_OKAY);
 }
 
@@ -259,7 +259,7 @@ TEST_F(WriteFixture, WriteOfZeroOrWithAbortSetSendsNothing) {
     abort_flag.store(0xFFFF);
     EXPECT_EQ(com_write(1, &byte), 0);
     EXPECT_TRUE(fake_output().empty());
-    EXPECT_TRUE(screen_calls.empty());
+    EXPECT_TRUE(screen_calls().empty());
 }
 
 TEST_F(WriteFixture, ModemLinesRecordedAtOpenIgnoreRing) {
@@ -271,7 +271,7 @@ TEST_F(WriteFixture, ModemLinesRecordedAtOpenIgnoreRing) {
     uint8_t b[3] = {1, 2, 3};
     EXPECT_EQ(com_write(3, b), 0);
     EXPECT_EQ(fake_output().size(), 3u);
-    EXPECT_TRUE(screen_calls.empty());
+    EXPECT_TRUE(screen_calls().empty());
 }
 
 // The line changes after the given number of bytes went out; a later action

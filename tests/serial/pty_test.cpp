@@ -24,7 +24,8 @@
 #include "platform/video.h"
 #include "serial/com.h"
 #include "serial/port_posix.h"
-#include "tests/serial/recording_screen.h"
+#include "tests/support/recording_screen.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -74,6 +75,7 @@ class Pty : public ::testing::Test {
 protected:
     void SetUp() override {
         video_use_terminal(false);
+        screen_calls().clear();
         ring_start = ring.data();
         abort_flag.store(0);
         timer_ticks.store(0);
@@ -327,11 +329,10 @@ TEST_F(Pty, UserBreakSignals) {
 }
 
 TEST_F(Pty, PortsThatCannotBeOpenedAreReported) {
-    char dir[] = "/tmp/karven-serial-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string plain = std::string(dir) + "/plain";
+    TempDir dir("karven-serial");
+    std::string plain = dir / "plain";
     std::ofstream(plain) << "not a port";
-    std::string missing = std::string(dir) + "/missing";
+    std::string missing = dir / "missing";
 
     struct Case {
         std::string device;
@@ -340,7 +341,7 @@ TEST_F(Pty, PortsThatCannotBeOpenedAreReported) {
     const Case cases[] = {
         {missing, "No such file or directory"},
         {plain, "not a terminal device"},
-        {dir, "Is a directory"},
+        {dir.path(), "Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
@@ -349,8 +350,6 @@ TEST_F(Pty, PortsThatCannotBeOpenedAreReported) {
         EXPECT_EQ(std::string(com_error()), c.device + ": " + c.reason);
         EXPECT_EQ(com_close(1), 0);
     }
-    unlink(plain.c_str());
-    rmdir(dir);
 }
 
 TEST_F(Pty, PortHeldByAnotherProgramIsReportedAndFreedAtClose) {
@@ -399,8 +398,7 @@ TEST_F(Pty, CustomPortWithNoMatchingDeviceIsReported) {
 }
 
 TEST(TtyForBase, FindsTheDeviceWithBothTheAddressAndTheIrq) {
-    char root[] = "/tmp/karven-sysfs-XXXXXX";
-    ASSERT_NE(mkdtemp(root), nullptr);
+    TempDir root("karven-sysfs");
     struct Entry {
         const char* name;
         const char* port;
@@ -412,7 +410,7 @@ TEST(TtyForBase, FindsTheDeviceWithBothTheAddressAndTheIrq) {
         {"ttyS3", "0x0\n", "0\n"},
     };
     for (const Entry& e : entries) {
-        std::string d = std::string(root) + "/" + e.name;
+        std::string d = root / e.name;
         mkdir(d.c_str(), 0755);
         std::ofstream(d + "/port") << e.port;
         std::ofstream(d + "/irq") << e.irq;
@@ -427,7 +425,7 @@ TEST(TtyForBase, FindsTheDeviceWithBothTheAddressAndTheIrq) {
     };
     for (const Case& c : cases) {
         char path[64] = {};
-        bool found = tty_for_base(root, c.base, c.irq, path, sizeof path);
+        bool found = tty_for_base(root.path().c_str(), c.base, c.irq, path, sizeof path);
         EXPECT_EQ(found, c.expect != nullptr) << std::hex << c.base << ":" << c.irq;
         if (c.expect != nullptr) {
             EXPECT_STREQ(path, c.expect);
@@ -435,18 +433,11 @@ TEST(TtyForBase, FindsTheDeviceWithBothTheAddressAndTheIrq) {
     }
     // What a person is told the machine has when no device matches: each
     // ttyS with an address, none of the placeholders.
-    const std::string known = known_ports(root);
+    const std::string known = known_ports(root.path().c_str());
     for (const char* port : {"(3F8:4) ttyS0", "(2F8:3) ttyS1", "(3F8:5) ttyS2"})
         EXPECT_NE(known.find(port), std::string::npos) << known;
     EXPECT_EQ(known.find("ttyS3"), std::string::npos) << known;
     EXPECT_EQ(known.find("ttyUSB0"), std::string::npos) << known;
-    for (const Entry& e : entries) {
-        std::string d = std::string(root) + "/" + e.name;
-        unlink((d + "/port").c_str());
-        unlink((d + "/irq").c_str());
-        rmdir(d.c_str());
-    }
-    rmdir(root);
 }
 
 // A device that goes away (here the far end of the pseudo-terminal closes)

@@ -35,7 +35,7 @@ class CancelBehindNak : public ::testing::TestWithParam<Case> {};
 TEST_P(CancelBehindNak, EndsTheBlockWithoutWaiting) {
     const Case& c = GetParam();
     fake_port_reset();
-    event_log.clear();
+    screen_calls().clear();
     transfer_status = TransferStatus{};
     transfer_status.status_text = STATUS_OKAY;
     auto sent = std::make_shared<size_t>(0);
@@ -51,7 +51,7 @@ TEST_P(CancelBehindNak, EndsTheBlockWithoutWaiting) {
     expected.insert(expected.end(), 6, CAN);
     EXPECT_EQ(fake_output(), expected);
     // One "Retry" for each NAK.
-    EXPECT_EQ(count_events(SCREEN_UPDATE), int(c.copies - 1));
+    EXPECT_EQ(count_screen_calls(SCREEN_UPDATE), int(c.copies - 1));
     EXPECT_EQ(abort_flag.load(), 0);
 }
 

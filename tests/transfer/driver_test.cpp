@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@
 #include "serial/com.h"
 #include "tests/support/fake_port.h"
 #include "tests/support/recording_screen.h"
+#include "tests/support/temp_dir.h"
 #include "transfer/buffers.h"
 #include "transfer/transfer.h"
 
@@ -63,41 +65,31 @@ size_t count_byte(const Bytes& bytes, uint8_t b) {
     return n;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 class Driver : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("karven-driver-" + std::to_string(getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_.emplace("karven-driver");  // a fresh one each time SetUp runs
         if (buffers_.rx_block != nullptr) buffers_free(&buffers_);
         ASSERT_TRUE(buffers_allocate(&buffers_));
         fake_port_reset(buffers_.rx_ring);
         fake_set_seconds_base(1000);
-        event_log.clear();
+        screen_calls().clear();
         transfer_status = TransferStatus{};
     }
     void TearDown() override {
         if (buffers_.rx_block != nullptr) buffers_free(&buffers_);
-        fs::remove_all(dir_);
+        dir_.reset();
         EXPECT_EQ(abort_flag.load(), 0);
     }
-    std::string path(const char* name) const { return (dir_ / name).string(); }
+    std::string path(const char* name) const { return *dir_ / name; }
 
     ResultCode run(char mode, const std::string& name) {
         return run_transfer(name.c_str(), mode, 1, &buffers_);
     }
 
-    fs::path dir_;
+    std::optional<TempDir> dir_;
     TransferBuffers buffers_{};
 };
 
@@ -178,8 +170,8 @@ TEST_F(Driver, ReceivesBlocksWhoseNumbersWrap) {
     EXPECT_EQ(peer.handshake, Bytes{NAK});
     EXPECT_EQ(count_byte(peer.heard, ACK), 301u);  // one a block
     EXPECT_EQ(count_byte(peer.heard, NAK), 0u);
-    EXPECT_EQ(count_events(SCREEN_RECEIVING), 1);
-    EXPECT_EQ(event_log.back().event, SCREEN_CLOSE);
+    EXPECT_EQ(count_screen_calls(SCREEN_RECEIVING), 1);
+    EXPECT_EQ(screen_calls().back().event, SCREEN_CLOSE);
 }
 
 TEST_F(Driver, ReceivesCodedBlocksAndTheEmptyLastBlock) {
@@ -237,7 +229,7 @@ TEST_F(Driver, RefusedBlocksAreAnsweredWithNakAndResent) {
         EXPECT_EQ(read_file(path("IN.BIN")), as_string(data)) << c.name;
         EXPECT_EQ(peer.heard, (Bytes{NAK, ACK})) << c.name;
         bool retry_shown = false;
-        for (const auto& e : event_log) retry_shown |= e.with_record && e.record.status_text == STATUS_RETRY;
+        for (const auto& e : screen_calls()) retry_shown |= e.with_record && e.record.status_text == STATUS_RETRY;
         EXPECT_TRUE(retry_shown) << c.name;
     }
 }
@@ -313,7 +305,7 @@ TEST_F(Driver, UserBreakBetweenBlocksEndsTheReceiveAndTellsTheSender) {
 TEST_F(Driver, TargetThatCannotBeCreatedNeverOpensThePort) {
     EXPECT_EQ(run('R', path("NODIR/IN.BIN")), RESULT_CANT_CREATE);
     EXPECT_EQ(fake_open_calls(), 0);
-    EXPECT_EQ(count_events(SCREEN_CANT_CREATE), 1);
+    EXPECT_EQ(count_screen_calls(SCREEN_CANT_CREATE), 1);
 }
 
 // Either way the user's files are as they were: a receiver puts the older
@@ -327,13 +319,13 @@ TEST_F(Driver, PortThatCannotBeOpenedIsReportedAndEndsTheTransfer) {
         EXPECT_EQ(run(mode, path("F.BIN")), RESULT_FAILED);
         EXPECT_EQ(read_file(path("F.BIN")), "contents") << mode;
         EXPECT_FALSE(fs::exists(path("F.OLD"))) << mode;
-        ASSERT_EQ(count_events(SCREEN_PORT_FAILED), 1);
-        for (const auto& e : event_log) {
+        ASSERT_EQ(count_screen_calls(SCREEN_PORT_FAILED), 1);
+        for (const auto& e : screen_calls()) {
             if (e.event == SCREEN_PORT_FAILED) {
                 EXPECT_STREQ(e.record.port_error, "/dev/ttyS0: No such file or directory");
             }
         }
-        EXPECT_EQ(count_events(SCREEN_STATUS_WINDOW), 0);
+        EXPECT_EQ(count_screen_calls(SCREEN_STATUS_WINDOW), 0);
         EXPECT_TRUE(fake_output().empty());
         // The failure pause: more than one, at most two seconds.
         EXPECT_GT(fake_now_ms() - start, 1000u);
@@ -434,10 +426,10 @@ TEST_F(Driver, SendsAThousandBytesInTwoBlocks) {
     EXPECT_EQ(unpack(peer.blocks), data);
     EXPECT_EQ(peer.stray, Bytes{NAK});  // the handshake only (spoken first): no CAN
     EXPECT_EQ(transfer_status.status_text, STATUS_DONE);
-    EXPECT_EQ(count_events(SCREEN_TRANSMITTING), 1);
+    EXPECT_EQ(count_screen_calls(SCREEN_TRANSMITTING), 1);
     // The last update shows "Done!".
-    ASSERT_GE(event_log.size(), 2u);
-    EXPECT_EQ(event_log[event_log.size() - 2].record.status_text, STATUS_DONE);
+    ASSERT_GE(screen_calls().size(), 2u);
+    EXPECT_EQ(screen_calls()[screen_calls().size() - 2].record.status_text, STATUS_DONE);
 }
 
 TEST_F(Driver, FileEndingOnABlockBoundaryEndsWithAnEmptyLastBlock) {
@@ -521,7 +513,7 @@ TEST_F(Driver, SenderGivesUpOnAReceiverThatFellSilent) {
     fake_input_at(AFTER_OPEN_MS + 6 * TIMEOUT_MS, {0});
     EXPECT_EQ(run('S', path("OUT.BIN")), RESULT_FAILED);
     ASSERT_EQ(peer.blocks.size(), 2u);
-    EXPECT_EQ(count_events(SCREEN_NO_ANSWER), 1);
+    EXPECT_EQ(count_screen_calls(SCREEN_NO_ANSWER), 1);
     EXPECT_EQ(transfer_status.status_text, STATUS_ABORTED);
     Bytes out = fake_output();
     EXPECT_EQ(Bytes(out.end() - 12, out.end()), Bytes(12, CAN));
@@ -539,7 +531,7 @@ TEST_F(Driver, HandshakeCancelledByThePeer) {
     Bytes expected(13, CAN);
     expected[0] = NAK;
     EXPECT_EQ(fake_output(), expected);
-    EXPECT_EQ(count_events(SCREEN_TRANSMITTING), 0);
+    EXPECT_EQ(count_screen_calls(SCREEN_TRANSMITTING), 0);
 }
 
 TEST_F(Driver, ReadFailureEndsTheSendAsAFailure) {
@@ -555,8 +547,8 @@ TEST_F(Driver, ReadFailureEndsTheSendAsAFailure) {
 TEST_F(Driver, MissingFileToSendNeverOpensThePort) {
     EXPECT_EQ(run('S', path("NONE.BIN")), RESULT_CANT_OPEN);
     EXPECT_EQ(fake_open_calls(), 0);
-    EXPECT_EQ(count_events(SCREEN_CANT_OPEN), 1);
-    EXPECT_EQ(event_log.back().event, SCREEN_CLOSE);
+    EXPECT_EQ(count_screen_calls(SCREEN_CANT_OPEN), 1);
+    EXPECT_EQ(screen_calls().back().event, SCREEN_CLOSE);
 }
 
 }  // namespace
