@@ -16,6 +16,7 @@
 
 #include "codec/crc.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -33,27 +34,24 @@ std::string random_bytes(size_t n, unsigned seed) {
 // One simulated null-modem cable.
 class Line : public LineSim {
 public:
-    explicit Line(std::vector<std::string> options = {"--baud", "0"}) : LineSim(KARVEN_LINESIM, options) {}
+    explicit Line(std::vector<std::string> options = {"--baud", "0"}) : LineSim(KARVEN_LINESIM_PATH, options) {}
 };
 
 class TransferTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
-        ASSERT_FALSE(dir_.empty());
         send_dir_ = dir_ + "/send";
         recv_dir_ = dir_ + "/recv";
         std::filesystem::create_directory(send_dir_);
         std::filesystem::create_directory(recv_dir_);
     }
-    void TearDown() override { remove_tree(dir_); }
 
     Child start(const std::string& mode, const std::string& cwd, const std::string& port,
                 const std::string& name) {
         SpawnOptions o;
         o.cwd = cwd;
         o.env = {"KARVEN_COM1=" + port};
-        return spawn({KARVEN_BINARY, mode, name}, o);
+        return spawn({KARVEN_PATH, mode, name}, o);
     }
 
     // Runs a receiver and a sender over the line; their exit codes.
@@ -67,7 +65,9 @@ protected:
         return {r, s};
     }
 
-    std::string dir_, send_dir_, recv_dir_;
+    TempDir temp_{"karven-e2e"};
+    const std::string dir_ = temp_.path();
+    std::string send_dir_, recv_dir_;
 };
 
 struct FileCase {

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -44,7 +45,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // The shim goes in ahead of the sanitizer runtime, which must not object.
 std::vector<std::string> with_shim(std::vector<std::string> env) {
-    env.push_back(std::string("LD_PRELOAD=") + FAULT_SHIM);
+    env.push_back(std::string("LD_PRELOAD=") + KARVEN_FAULT_SHIM_PATH);
     const char* asan = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") +
                   ":verify_asan_link_order=0");
@@ -54,8 +55,6 @@ std::vector<std::string> with_shim(std::vector<std::string> env) {
 class Faults : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
-        ASSERT_FALSE(dir_.empty());
         send_dir_ = dir_ + "/send";
         recv_dir_ = dir_ + "/recv";
         std::filesystem::create_directory(send_dir_);
@@ -69,11 +68,10 @@ protected:
             }
         }
         line_.reset();
-        remove_tree(dir_);
     }
 
     void start_line(const std::string& baud) {
-        line_.emplace(KARVEN_LINESIM, std::vector<std::string>{"--baud", baud, "--max-seconds", "120"});
+        line_.emplace(KARVEN_LINESIM_PATH, std::vector<std::string>{"--baud", baud, "--max-seconds", "120"});
         ASSERT_FALSE(line_->a().empty() || line_->b().empty()) << "the line simulator did not start";
     }
 
@@ -81,7 +79,7 @@ protected:
                 const std::string& name, SpawnOptions o = {}) {
         o.cwd = cwd;
         o.env.push_back("KARVEN_COM1=" + port);
-        return spawn({KARVEN_BINARY, mode, name}, o);
+        return spawn({KARVEN_PATH, mode, name}, o);
     }
 
     // The receiver first, as a user starts it.
@@ -109,7 +107,9 @@ protected:
         EXPECT_EQ(read_file(recv_dir_ + "/" + old_name), OLDER);
     }
 
-    std::string dir_, send_dir_, recv_dir_;
+    TempDir temp_{"karven-faults"};
+    const std::string dir_ = temp_.path();
+    std::string send_dir_, recv_dir_;
     std::optional<LineSim> line_;
     Child receiver_, sender_;
 };
@@ -298,7 +298,7 @@ std::string run_in_background(const std::vector<std::string>& argv, const std::s
 
 TEST_F(Faults, ABackgroundJobIsNotStopped) {
     write_file(send_dir_ + "/DATA.BIN", "data");
-    EXPECT_EQ(run_in_background({KARVEN_BINARY, "S1", "DATA.BIN"}, send_dir_,
+    EXPECT_EQ(run_in_background({KARVEN_PATH, "S1", "DATA.BIN"}, send_dir_,
                                 {"KARVEN_COM1=" + dir_ + "/no-such-tty", "TERM=xterm"}),
               "7");
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 #include "tests/hostile/hostile_blocks.h"
 
 using namespace std::chrono_literals;
@@ -87,18 +88,15 @@ class HostileProcess : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(pty_.ok());
-        dir_ = make_temp_dir();
-        ASSERT_FALSE(dir_.empty());
         write_file(dir_ + "/IN.BIN", OLDER);
         SpawnOptions o;
         o.cwd = dir_;
         o.env = {"KARVEN_COM1=" + pty_.path()};
-        receiver_ = spawn({KARVEN_BINARY, "R1", "IN.BIN"}, o);
+        receiver_ = spawn({KARVEN_PATH, "R1", "IN.BIN"}, o);
         ASSERT_GT(receiver_.pid, 0);
     }
     void TearDown() override {
         if (receiver_.pid > 0 && !ended_) wait_exit(receiver_, 1ms);
-        remove_tree(dir_);
     }
 
     // The handshake as a sender that starts second: a NAK now and then until
@@ -132,7 +130,8 @@ protected:
     }
 
     Pty pty_;
-    std::string dir_;
+    TempDir temp_{"karven-hostile"};
+    const std::string dir_ = temp_.path();
     Child receiver_;
     bool ended_ = false;
 };

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -24,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -57,69 +57,35 @@ struct Outcome {
   }
 };
 
-std::string read_all(int fd) {
-  std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-  return text;
-}
-
-int wait_exit_code(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
 // One running karven_linesim. Every run gets a stats file and a safety stop
 // so that a failing test never leaves it behind.
 class Simulator {
  public:
-  Simulator() {
-    char pattern[] = "/tmp/linesim-test-XXXXXX";
-    dir_ = mkdtemp(pattern) != nullptr ? pattern : "";
-  }
+  Simulator() = default;
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
   ~Simulator() {
     for (int fd : opened_) close(fd);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      wait_exit_code(pid_);
+    if (child_.pid > 0) {
+      kill(child_.pid, SIGKILL);
+      wait_exit(child_, 5s);
     }
-    if (out_ >= 0) close(out_);
-    if (err_ >= 0) close(err_);
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
-  std::string file(const std::string& name) const { return dir_ + "/" + name; }
+  std::string file(const std::string& name) const { return dir_ / name; }
 
   // Starts the program with `args`; returns false if it could not be started.
   bool spawn(std::vector<std::string> args, bool with_defaults = true) {
     if (with_defaults) {
       args.insert(args.begin(), {"--stats", file("stats"), "--max-seconds", "60"});
     }
-    args.insert(args.begin(), KARVEN_LINESIM);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    out_ = out_pipe[0];
-    err_ = err_pipe[0];
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
+    args.insert(args.begin(), KARVEN_LINESIM_PATH);
+    SpawnOptions o;
+    o.capture_stdout = true;
+    o.capture_stderr = true;
+    child_ = ::spawn(args, o);
+    return child_.pid > 0;
   }
 
   // Starts the program and reads the two lines that name its ends.
@@ -128,10 +94,10 @@ class Simulator {
     std::string text;
     auto give_up = Clock::now() + 10s;
     while (std::count(text.begin(), text.end(), '\n') < 2 && Clock::now() < give_up) {
-      pollfd ready{out_, POLLIN, 0};
+      pollfd ready{child_.stdout_fd, POLLIN, 0};
       if (poll(&ready, 1, 100) <= 0) continue;
       char buffer[256];
-      ssize_t got = read(out_, buffer, sizeof buffer);
+      ssize_t got = read(child_.stdout_fd, buffer, sizeof buffer);
       if (got <= 0) break;
       text.append(buffer, static_cast<size_t>(got));
     }
@@ -163,12 +129,12 @@ class Simulator {
   // and collects what it left.
   Outcome finish(int signal_number = SIGTERM) {
     Outcome outcome;
-    if (pid_ <= 0) return outcome;
-    if (signal_number != 0) kill(pid_, signal_number);
-    outcome.out = read_all(out_);
-    outcome.err = read_all(err_);
-    outcome.exit_code = wait_exit_code(pid_);
-    pid_ = -1;
+    if (child_.pid <= 0) return outcome;
+    if (signal_number != 0) kill(child_.pid, signal_number);
+    outcome.out = read_to_end(child_.stdout_fd, 90s);
+    outcome.err = read_to_end(child_.stderr_fd, 90s);
+    int code = wait_exit(child_, 30s);
+    outcome.exit_code = code >= 0 ? code : -1;
     std::ifstream stats(file("stats"));
     std::string line;
     while (std::getline(stats, line)) {
@@ -183,10 +149,8 @@ class Simulator {
   std::string path_b;
 
  private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  TempDir dir_{"linesim-test"};
+  Child child_;
   std::vector<int> opened_;
 };
 

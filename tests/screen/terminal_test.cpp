@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/pane.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -27,18 +28,6 @@ using namespace std::chrono_literals;
 using namespace pane;
 
 constexpr auto DEADLINE = 10s;
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
 
 void touch(const std::string& path) { std::ofstream(path).put('\n'); }
 
@@ -79,13 +68,11 @@ constexpr const char* BEFORE =
 class Tmux {
 public:
     Tmux(const std::string& term, const std::string& scenario) {
-        char pattern[] = "/tmp/karven-screen-XXXXXX";
-        dir_ = mkdtemp(pattern) != nullptr ? pattern : "";
         static int count = 0;
         socket_ = "karven-screen-" + std::to_string(getpid()) + "-" + std::to_string(++count);
         std::ofstream(dir_ + "/tmux.conf") << "set -g status off\nset -g default-terminal " << term << "\n";
         std::string command = "exec 3>&2 2>/dev/null; printf '" + std::string(BEFORE) + "'; LC_ALL=C.UTF-8 TERM=" +
-                              term + " '" + SCREEN_DRIVER + "' " + scenario + " '" + dir_ + "' 2>&3; echo $? > '" +
+                              term + " '" + SCREEN_DRIVER_PATH + "' " + scenario + " '" + dir_ + "' 2>&3; echo $? > '" +
                               dir_ + "/exit'; exec sleep 600";
         int status = 0;
         tmux({"new-session", "-d", "-x", "80", "-y", "25", command}, &status);
@@ -94,10 +81,9 @@ public:
 
     ~Tmux() {
         tmux({"kill-server"});
-        run({"rm", "-rf", dir_});
     }
 
-    bool started() const { return started_ && !dir_.empty(); }
+    bool started() const { return started_; }
 
     std::string tmux(std::vector<std::string> args, int* status = nullptr) const {
         args.insert(args.begin(), {"tmux", "-L", socket_, "-f", dir_ + "/tmux.conf"});
@@ -109,17 +95,17 @@ public:
     std::string cursor() const { return tmux({"display", "-p", "#{cursor_y},#{cursor_x},#{cursor_flag}"}); }
 
     bool reached(int pause) const {
-        return eventually([&] { return exists(dir_ + "/at-" + std::to_string(pause)); });
+        return eventually([&] { return file_exists(dir_ + "/at-" + std::to_string(pause)); });
     }
     void go(int pause) const { touch(dir_ + "/go-" + std::to_string(pause)); }
-    Grid shadow(int pause) const { return parse_shadow(slurp(dir_ + "/shadow-" + std::to_string(pause))); }
-    pid_t driver() const { return std::atoi(slurp(dir_ + "/pid").c_str()); }
+    Grid shadow(int pause) const { return parse_shadow(read_file(dir_ + "/shadow-" + std::to_string(pause))); }
+    pid_t driver() const { return std::atoi(read_file(dir_ + "/pid").c_str()); }
 
     // The driver's exit status as the shell saw it, once it has ended.
     std::string exit_status() const {
         std::string path = dir_ + "/exit";
-        eventually([&] { return slurp(path).find('\n') != std::string::npos; });
-        std::string text = slurp(path);
+        eventually([&] { return read_file(path).find('\n') != std::string::npos; });
+        std::string text = read_file(path);
         return text.substr(0, text.find('\n'));
     }
 
@@ -138,7 +124,8 @@ public:
     }
 
 private:
-    std::string dir_;
+    TempDir temp_{"karven-screen"};
+    const std::string dir_ = temp_.path();
     std::string socket_;
     bool started_ = false;
 };
@@ -284,19 +271,17 @@ TEST_F(TerminalTest, ExitWithoutClosingTheWindowsGivesTheTerminalBack) {
 // Standard output not a terminal: nothing is written there, and the shadow
 // screen still holds the whole layout.
 TEST(NotATerminal, NothingIsDrawnButTheShadowScreenWorks) {
-    char pattern[] = "/tmp/karven-screen-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    std::string dir = pattern;
+    TempDir temp("karven-screen");
+    const std::string& dir = temp.path();
     for (int pause = 0; pause <= 3; ++pause) touch(dir + "/go-" + std::to_string(pause));
     int status = 0;
-    std::string out = run({"sh", "-c", std::string("exec '") + SCREEN_DRIVER + "' send '" + dir + "' </dev/null"},
+    std::string out = run({"sh", "-c", std::string("exec '") + SCREEN_DRIVER_PATH + "' send '" + dir + "' </dev/null"},
                           &status);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "");
-    check_send_layout(parse_shadow(slurp(dir + "/shadow-2")));
-    Grid after = parse_shadow(slurp(dir + "/shadow-3"));
+    check_send_layout(parse_shadow(read_file(dir + "/shadow-2")));
+    Grid after = parse_shadow(read_file(dir + "/shadow-3"));
     EXPECT_EQ(difference(after, Grid{}), "");
-    run({"rm", "-rf", dir});
 }
 
 // Shrunk, the terminal shows what fits; grown back, the whole screen again,

@@ -2,9 +2,9 @@
 // pipes, the way a user's terminal or a script would drive it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
+
+#include "tests/support/process.h"
 
 struct KarvtestSetup {
     std::string program = KARVTEST_PATH;
@@ -35,9 +35,7 @@ public:
 private:
     bool read_some(int timeout_ms);
 
-    pid_t pid_ = -1;
-    int to_child_ = -1;
-    int from_child_ = -1;
+    Child child_;
     std::string output_;
     size_t matched_ = 0;
 };

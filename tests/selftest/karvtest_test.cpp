@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/selftest/karvtest_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -110,12 +111,7 @@ private:
 
 class Karvtest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "karvtest-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        setup_.dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(setup_.dir); }
+    void SetUp() override { setup_.dir = dir_.path(); }
 
     KarvtestRun run(const std::string& input) { return run_karvtest(setup_, input); }
     bool dir_empty() const { return fs::is_empty(setup_.dir); }
@@ -123,6 +119,7 @@ protected:
         std::ofstream(setup_.dir + "/" + name, std::ios::binary) << content;
     }
 
+    TempDir dir_{"karvtest"};
     KarvtestSetup setup_;
 };
 
@@ -295,7 +292,6 @@ TEST_F(Karvtest, OpenFailedWhereNoFileCanBeCreated) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, SIZE_PROMPT + will_write(2) + CHOICE_PROMPT + AFTER_PROMPT +
                             "\nOpening file KARVEN.$$$ for write.\nOpen failed~!\n");
-    fs::create_directory(setup_.dir);  // for TearDown
 }
 
 TEST_F(Karvtest, AShortWriteStopsTheTestAndKeepsTheScratchFile) {
@@ -320,7 +316,7 @@ TEST_F(Karvtest, ABrokenCodecFailsTheTest) {
         {"expand-damages-data", "\nComparing, did not compare!\n"},
         {"crc-stores-wrong", " bad CRC!\n"},
     };
-    setup_.program = KARVTEST_FAULTY_PATH;
+    setup_.program = KARVTEST_FAULTY_CODEC_PATH;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         setup_.fault = c.fault;

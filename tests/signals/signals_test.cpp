@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -109,8 +110,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class SignalTest : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
-        ASSERT_FALSE(dir_.empty());
         send_dir_ = dir_ + "/send";
         recv_dir_ = dir_ + "/recv";
         std::filesystem::create_directory(send_dir_);
@@ -121,7 +120,7 @@ protected:
         write_file(send_dir_ + "/" + NAME, data_);
         write_file(recv_dir_ + "/" + NAME, OLDER_COPY);
 
-        line_.emplace(KARVEN_LINESIM, std::vector<std::string>{"--baud", "115200", "--max-seconds",
+        line_.emplace(KARVEN_LINESIM_PATH, std::vector<std::string>{"--baud", "115200", "--max-seconds",
                                                                 "120", "--trace", dir_ + "/trace"});
         ASSERT_FALSE(line_->a().empty() || line_->b().empty()) << "the line simulator did not start";
         // The receiver first, as a user starts it; its first probe then
@@ -139,14 +138,13 @@ protected:
             }
         }
         line_.reset();
-        remove_tree(dir_);
     }
 
     static Child start(const std::string& mode, const std::string& cwd, const std::string& port) {
         SpawnOptions o;
         o.cwd = cwd;
         o.env = {"KARVEN_COM1=" + port};
-        return spawn({KARVEN_BINARY, mode, NAME}, o);
+        return spawn({KARVEN_PATH, mode, NAME}, o);
     }
 
     // The simulator writes its trace out as it ends.
@@ -201,7 +199,9 @@ protected:
         EXPECT_TRUE(read_file(send_dir_ + "/" + NAME) == data_) << "the sent file changed";
     }
 
-    std::string dir_, send_dir_, recv_dir_, data_;
+    TempDir temp_{"karven-signals"};
+    const std::string dir_ = temp_.path();
+    std::string send_dir_, recv_dir_, data_;
     std::optional<LineSim> line_;
     Child receiver_, sender_;
 };

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -69,21 +70,19 @@ void PrintTo(const NoisyCase& c, std::ostream* os) { *os << c.name; }
 class NoisyLine : public ::testing::TestWithParam<NoisyCase> {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
-        ASSERT_FALSE(dir_.empty());
         std::filesystem::create_directory(dir_ + "/send");
         std::filesystem::create_directory(dir_ + "/recv");
     }
-    void TearDown() override { remove_tree(dir_); }
 
     static Child start(const std::string& mode, const std::string& cwd, const std::string& port) {
         SpawnOptions o;
         o.cwd = cwd;
         o.env = {"KARVEN_COM1=" + port};
-        return spawn({KARVEN_BINARY, mode, NAME}, o);
+        return spawn({KARVEN_PATH, mode, NAME}, o);
     }
 
-    std::string dir_;
+    TempDir temp_{"karven-noisy"};
+    const std::string dir_ = temp_.path();
 };
 
 TEST_P(NoisyLine, EndsCleanly) {
@@ -96,7 +95,7 @@ TEST_P(NoisyLine, EndsCleanly) {
 
     std::vector<std::string> options{"--baud", "921600", "--stats", dir_ + "/stats"};
     options.insert(options.end(), c.faults.begin(), c.faults.end());
-    std::optional<LineSim> line(std::in_place, KARVEN_LINESIM, options);
+    std::optional<LineSim> line(std::in_place, KARVEN_LINESIM_PATH, options);
     ASSERT_FALSE(line->a().empty() || line->b().empty()) << "the line simulator did not start";
     // The receiver first, so that its first probe meets a listening sender.
     Child receiver = start("R1", dir_ + "/recv", line->b());

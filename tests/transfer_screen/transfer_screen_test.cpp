@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/process.h"
 #include "tests/support/pane.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using pane::Grid;
@@ -92,7 +93,7 @@ public:
                                               "set -g default-shell /bin/sh\n";
         std::string command = "trap : INT; printf '" + std::string(BEFORE) + "'; while [ ! -e '" + dir_ +
                               "/go' ]; do sleep 0.02; done; cd '" + send_dir + "' && KARVEN_COM1='" + port +
-                              "' LC_ALL=C.UTF-8 '" + KARVEN_BINARY + "' S1 " + NAME + " 2>'" + dir_ +
+                              "' LC_ALL=C.UTF-8 '" + KARVEN_PATH + "' S1 " + NAME + " 2>'" + dir_ +
                               "/stderr'; echo $? > '" + dir_ + "/exit'; exec sleep 600";
         int status = 0;
         tmux({"new-session", "-d", "-x", "80", "-y", "25", command}, &status);
@@ -163,8 +164,6 @@ protected:
     void SetUp() override {
         unsetenv("TMUX");
         if (!pane::have_tmux()) GTEST_SKIP() << "tmux is not installed";
-        dir_ = make_temp_dir();
-        ASSERT_FALSE(dir_.empty());
         send_dir_ = dir_ + "/send";
         recv_dir_ = dir_ + "/recv";
         ASSERT_EQ(mkdir(send_dir_.c_str(), 0755), 0);
@@ -176,7 +175,6 @@ protected:
     void TearDown() override {
         if (receiver_.pid > 0) wait_exit(receiver_, 0ms);
         sender_.reset();
-        if (!dir_.empty()) remove_tree(dir_);
     }
 
     // Starts the receiver and the sender's pane, takes the pane as it is
@@ -188,7 +186,7 @@ protected:
         o.cwd = recv_dir_;
         o.env = {"KARVEN_COM1=" + line.b()};
         o.stderr_file = dir_ + "/receiver.stderr";
-        receiver_ = spawn({KARVEN_BINARY, "R1", NAME}, o);
+        receiver_ = spawn({KARVEN_PATH, "R1", NAME}, o);
         sender_ = std::make_unique<SenderPane>(dir_, send_dir_, line.a());
         EXPECT_TRUE(sender_->started());
         EXPECT_TRUE(eventually(10s, [&] { return (before_ = sender_->raw()).find("cursor here:") != std::string::npos; }))
@@ -224,7 +222,9 @@ protected:
             << before_ << "cursor " << cursor_before_;
     }
 
-    std::string dir_, send_dir_, recv_dir_, data_;
+    TempDir temp_{"karven-screen"};
+    const std::string dir_ = temp_.path();
+    std::string send_dir_, recv_dir_, data_;
     Child receiver_;
     std::unique_ptr<SenderPane> sender_;
     std::string before_, cursor_before_;
@@ -281,7 +281,7 @@ void check_layout(const Grid& g, const std::string& raw) {
 }  // namespace
 
 TEST_F(TransferScreen, WholeTransferShowsItsProgressAndGivesTheTerminalBack) {
-    LineSim line(KARVEN_LINESIM, {"--baud", "115200"}, dir_ + "/line.stderr");
+    LineSim line(KARVEN_LINESIM_PATH, {"--baud", "115200"}, dir_ + "/line.stderr");
     Grid first = start_transfer(line);
     if (HasFailure()) return;
     check_layout(first, sender_->raw());
@@ -340,7 +340,7 @@ TEST_F(TransferScreen, WholeTransferShowsItsProgressAndGivesTheTerminalBack) {
 
 TEST_F(TransferScreen, CtrlCShowsAbortedThenGivesTheTerminalBack) {
     write_file(recv_dir_ + "/" + NAME, "the older copy");
-    LineSim line(KARVEN_LINESIM, {"--baud", "115200"}, dir_ + "/line.stderr");
+    LineSim line(KARVEN_LINESIM_PATH, {"--baud", "115200"}, dir_ + "/line.stderr");
     start_transfer(line);
     if (HasFailure()) return;
     ASSERT_TRUE(eventually(30s, [&] { return counters(sender_->screen()).bytes >= 20000; })) << sender_->plain();
