@@ -44,13 +44,6 @@ long file_size(const std::string& path) {
 
 bool running(const Child& child) { return child.pid > 0 && kill(child.pid, 0) == 0; }
 
-// wait_exit, and the child is forgotten so that nothing signals its pid again.
-int reap(Child& child, std::chrono::milliseconds deadline) {
-    int code = wait_exit(child, deadline);
-    child.pid = -1;
-    return code;
-}
-
 // What each side put on the line, from the simulator's trace: lines of
 // "<ms> A>B|B>A <hex bytes>".
 struct Wire {
@@ -134,7 +127,7 @@ protected:
         for (Child* c : {&receiver_, &sender_}) {
             if (running(*c)) {
                 kill(c->pid, SIGKILL);
-                reap(*c, 5s);
+                wait_exit(*c, 5s);
             }
         }
         line_.reset();
@@ -172,14 +165,14 @@ protected:
         *needed_ctrl_c = code == TIMED_OUT;
         if (code != TIMED_OUT) return code;
         kill(child.pid, SIGINT);
-        return reap(child, 12s);
+        return wait_exit(child, 12s);
     }
 
     // wait_exit kills a child that outlives the deadline; this one leaves it.
     static int wait_exit_quietly(Child& child, std::chrono::milliseconds deadline) {
         auto until = std::chrono::steady_clock::now() + deadline;
         while (std::chrono::steady_clock::now() < until) {
-            if (!running(child) || waitable(child)) return reap(child, 1s);
+            if (!running(child) || waitable(child)) return wait_exit(child, 1s);
             std::this_thread::sleep_for(20ms);
         }
         return TIMED_OUT;
@@ -218,7 +211,7 @@ TEST_P(BreakSignal, EndsTheTransferInOrder) {
     // Within one read timeout (the receiver finishes the read under way and
     // its discard read waits for silence) it cancels, pauses two seconds
     // and ends.
-    EXPECT_EQ(reap(victim, 12s), 7);
+    EXPECT_EQ(wait_exit(victim, 12s), 7);
     bool needed_ctrl_c = false;
     EXPECT_EQ(end_of(other, 10s, &needed_ctrl_c), 7);
     const Wire wire = stop_line();
@@ -256,13 +249,13 @@ TEST_P(KilledPeer, OtherSideStopsOnCtrlC) {
     Child& victim = c.victim == RECEIVER ? receiver_ : sender_;
     Child& other = c.victim == RECEIVER ? sender_ : receiver_;
     kill(victim.pid, SIGKILL);
-    EXPECT_EQ(reap(victim, 5s), -SIGKILL);
+    EXPECT_EQ(wait_exit(victim, 5s), -SIGKILL);
     // Left alone, the sender waits for a reply without a limit and the
     // receiver tries ten times; neither has ended a moment later.
     std::this_thread::sleep_for(2s);
     ASSERT_TRUE(running(other) && !waitable(other));
     kill(other.pid, SIGINT);
-    EXPECT_EQ(reap(other, 12s), 7);
+    EXPECT_EQ(wait_exit(other, 12s), 7);
     if (c.victim == SENDER) {
         expect_receiver_cleaned_up();
     } else {

@@ -36,7 +36,9 @@ struct SpawnOptions {
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
 // The child's exit status; -(signal) when it died of a signal; -1000 when it
-// did not end within the deadline (it is then killed). Closes the pipes.
+// did not end within the deadline (it is then killed), or was never started
+// or waited for already. Closes the pipes and forgets the pid (-1), so that
+// nothing signals it again once it may be another process's.
 int wait_exit(Child& child, std::chrono::milliseconds deadline);
 
 // Reads one line of the child's captured standard output (without the line

@@ -206,11 +206,6 @@ protected:
         return "line simulator " + line.state() + ": " + read_file(dir_ + "/line.stderr");
     }
 
-    int receiver_exit(std::chrono::milliseconds deadline) {
-        int code = wait_exit(receiver_, deadline);
-        receiver_.pid = -1;
-        return code;
-    }
 
     // Waits until the pane and its cursor are back as they were before.
     void expect_restored() {
@@ -331,7 +326,7 @@ TEST_F(TransferScreen, WholeTransferShowsItsProgressAndGivesTheTerminalBack) {
     check_layout(pane::parse_capture(during), during);
 
     EXPECT_EQ(sender_->exit_status(60s), "0") << sender_->stderr_text() << sender_->plain() << line_report(line);
-    EXPECT_EQ(receiver_exit(30s), 0) << read_file(dir_ + "/receiver.stderr");
+    EXPECT_EQ(wait_exit(receiver_, 30s), 0) << read_file(dir_ + "/receiver.stderr");
     std::string received = read_file(recv_dir_ + "/" + NAME);
     EXPECT_EQ(received.size(), data_.size());
     EXPECT_TRUE(received == data_) << "the received file differs";
@@ -371,7 +366,7 @@ TEST_F(TransferScreen, CtrlCShowsAbortedThenGivesTheTerminalBack) {
     EXPECT_GE(last - first, 500ms) << "the failure pause keeps the last screen up";
 
     EXPECT_EQ(sender_->exit_status(15s), "7") << sender_->stderr_text() << line_report(line);
-    EXPECT_EQ(receiver_exit(30s), 7) << read_file(dir_ + "/receiver.stderr");
+    EXPECT_EQ(wait_exit(receiver_, 30s), 7) << read_file(dir_ + "/receiver.stderr");
     EXPECT_FALSE(file_exists(recv_dir_ + "/" + NAME)) << "the partial file is removed";
     EXPECT_EQ(read_file(recv_dir_ + "/DATA.OLD"), "the older copy");
     expect_restored();
