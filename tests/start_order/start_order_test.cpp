@@ -16,7 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/process.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -42,29 +43,27 @@ std::string random_bytes(size_t n, unsigned seed) {
 class StartOrder : public ::testing::TestWithParam<Order> {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
-        ASSERT_FALSE(dir_.empty());
         std::filesystem::create_directory(dir_ + "/send");
         std::filesystem::create_directory(dir_ + "/recv");
     }
-    void TearDown() override { remove_tree(dir_); }
 
     Child start(Peer peer, char role, const std::string& port) {
         SpawnOptions o;
         o.cwd = dir_ + (role == 'S' ? "/send" : "/recv");
-        if (peer == LETTER) return spawn({LETTER_PEER, std::string(1, role), port, "DATA.BIN"}, o);
+        if (peer == LETTER) return spawn({LETTER_PEER_PATH, std::string(1, role), port, "DATA.BIN"}, o);
         o.env = {"KARVEN_COM1=" + port};
-        return spawn({KARVEN_BINARY, std::string(1, role) + "1", "DATA.BIN"}, o);
+        return spawn({KARVEN_PATH, std::string(1, role) + "1", "DATA.BIN"}, o);
     }
 
-    std::string dir_;
+    TempDir temp_{"karven-start-order"};
+    const std::string dir_ = temp_.path();
 };
 
 TEST_P(StartOrder, BothSidesMeetAndTheFileArrives) {
     const Order& o = GetParam();
     const std::string data = random_bytes(3000, 7);
     write_file(dir_ + "/send/DATA.BIN", data);
-    LineSim line(KARVEN_LINESIM, {"--baud", "115200", "--max-seconds", "60"});
+    LineSim line(KARVEN_LINESIM_PATH, {"--baud", "115200", "--max-seconds", "60"});
     ASSERT_FALSE(line.a().empty() || line.b().empty()) << "the line simulator did not start";
     Child receiver, sender;
     if (o.sender_after >= 0ms) {
