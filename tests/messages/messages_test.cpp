@@ -24,7 +24,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/process.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -42,12 +43,9 @@ bool has_control_sequence(const std::string& text) { return text.find('\x1b') !=
 class Messages : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = make_temp_dir();
-        ASSERT_FALSE(dir_.empty());
         std::filesystem::create_directory(dir_ + "/send");
         std::filesystem::create_directory(dir_ + "/recv");
     }
-    void TearDown() override { remove_tree(dir_); }
 
     // karven with standard output on /dev/null and standard error in a file;
     // its exit code, and what it said in *said.
@@ -56,7 +54,7 @@ protected:
         o.cwd = dir_ + "/send";
         o.env.push_back("KARVEN_COM1=" + port);
         o.stderr_file = dir_ + "/said";
-        std::vector<std::string> argv{KARVEN_BINARY};
+        std::vector<std::string> argv{KARVEN_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
         Child child = spawn(argv, o);
         const int code = wait_exit(child, 30s);
@@ -64,24 +62,25 @@ protected:
         return code;
     }
 
-    std::string dir_;
+    TempDir temp_{"karven-messages"};
+    const std::string dir_ = temp_.path();
 };
 
 // With standard output redirected, both sides say what they do, in plain
 // lines, and end with the outcome: the file, the bytes, the time, the rate.
 TEST_F(Messages, ATransferSaysWhatItMovedInPlainLines) {
     write_file(dir_ + "/send/DATA.BIN", random_bytes(30000, 1));
-    LineSim line(KARVEN_LINESIM, {"--baud", "0"});
+    LineSim line(KARVEN_LINESIM_PATH, {"--baud", "0"});
     SpawnOptions r;
     r.cwd = dir_ + "/recv";
     r.env = {"KARVEN_COM1=" + line.b()};
     r.stderr_file = dir_ + "/receiver_said";
-    Child receiver = spawn({KARVEN_BINARY, "R1", "data.bin"}, r);
+    Child receiver = spawn({KARVEN_PATH, "R1", "data.bin"}, r);
     SpawnOptions s;
     s.cwd = dir_ + "/send";
     s.env = {"KARVEN_COM1=" + line.a()};
     s.stderr_file = dir_ + "/sender_said";
-    Child sender = spawn({KARVEN_BINARY, "S1", "data.bin"}, s);
+    Child sender = spawn({KARVEN_PATH, "S1", "data.bin"}, s);
     ASSERT_EQ(wait_exit(sender, 30s), 0);
     ASSERT_EQ(wait_exit(receiver, 30s), 0);
     const std::string sent = read_file(dir_ + "/sender_said");
@@ -179,7 +178,7 @@ std::string run_on_terminal(const std::string& cwd, const std::string& term, uns
         if (term.empty()) unsetenv("TERM");
         else setenv("TERM", term.c_str(), 1);
         setenv("KARVEN_COM1", port.c_str(), 1);
-        execl(KARVEN_BINARY, KARVEN_BINARY, "S1", "DATA.BIN", static_cast<char*>(nullptr));
+        execl(KARVEN_PATH, KARVEN_PATH, "S1", "DATA.BIN", static_cast<char*>(nullptr));
         _exit(127);
     }
     std::string out;
@@ -242,15 +241,15 @@ TEST_F(Messages, TerminalsThatCannotShowTheScreenGetPlainLines) {
 TEST_F(Messages, TheLogShowsADamagedBlockAndItsResend) {
     write_file(dir_ + "/send/DATA.BIN", random_bytes(30000, 2));
     // Four bytes of noise in the third block (after 518 + 1030 bytes).
-    LineSim line(KARVEN_LINESIM, {"--baud", "115200", "--burst-ab", "3000:4"});
+    LineSim line(KARVEN_LINESIM_PATH, {"--baud", "115200", "--burst-ab", "3000:4"});
     SpawnOptions r;
     r.cwd = dir_ + "/recv";
     r.env = {"KARVEN_COM1=" + line.b(), "KARVEN_LOG=" + dir_ + "/receiver.log"};
-    Child receiver = spawn({KARVEN_BINARY, "R1", "DATA.BIN"}, r);
+    Child receiver = spawn({KARVEN_PATH, "R1", "DATA.BIN"}, r);
     SpawnOptions s;
     s.cwd = dir_ + "/send";
     s.env = {"KARVEN_COM1=" + line.a(), "KARVEN_LOG=" + dir_ + "/sender.log"};
-    Child sender = spawn({KARVEN_BINARY, "S1", "DATA.BIN"}, s);
+    Child sender = spawn({KARVEN_PATH, "S1", "DATA.BIN"}, s);
     ASSERT_EQ(wait_exit(sender, 30s), 0);
     ASSERT_EQ(wait_exit(receiver, 30s), 0);
     const std::string rlog = read_file(dir_ + "/receiver.log");

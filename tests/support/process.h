@@ -31,8 +31,9 @@ struct SpawnOptions {
     int run_as = -1;                   // uid and gid to run as (only root can); -1: ours
 };
 
-// argv[0] without a "/" is looked up on PATH. The child ends with 126 when
-// it cannot be set up as asked, 127 when the program cannot be run.
+// argv[0] without a "/" is looked up on PATH. The child ends with 125 when
+// it cannot become run_as, 126 when it cannot be set up otherwise as asked,
+// 127 when the program cannot be run.
 Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 
 // The child's exit status; -(signal) when it died of a signal; -1000 when it
