@@ -16,7 +16,7 @@
 //   com_settle(); com_close hands every byte written on before it gives the
 //   device back as it found it, and ends the SIGTERM/SIGHUP break;
 // - report the modem lines as MSR bits (port_modem_status), and take bytes
-//   for the line (port_tx_empty, port_tx_put, port_tx_push) without holding
+//   for the line (port_tx_room, port_tx_put, port_tx_push) without holding
 //   them back longer than the next wait;
 // - wait (cpu_idle) until input arrives, the line takes output, the next
 //   tick is due or a signal comes, then move what arrived into the ring
@@ -47,10 +47,10 @@ const char* com_error();
 // Modem status as UART MSR bits (MSR_CTS, MSR_DSR, MSR_RI, MSR_DCD); 0 on a
 // device without modem lines.
 uint16_t port_modem_status();
-// True when the transmitter can take another byte.
-bool port_tx_empty();
-// Hands one byte to the transmitter; only after port_tx_empty() said yes.
-void port_tx_put(uint8_t byte);
+// How many bytes the transmitter takes now without waiting (0: none yet).
+size_t port_tx_room();
+// Hands count bytes to the transmitter; at most what port_tx_room() said.
+void port_tx_put(const uint8_t* bytes, size_t count);
 // Hands what the transmitter holds on to the line; com_write calls it when
 // it returns, so its last bytes do not wait for the next idle wait. It may
 // wait (through cpu_idle) until the line has taken them, but never while the

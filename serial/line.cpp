@@ -162,14 +162,18 @@ static uint16_t send_bytes(uint16_t count, const uint8_t* src) {
         if (flow == FLOW_CARRIER) return RESULT_FAILED;
         show_status(saved, shown);
         if (flow == FLOW_BROKEN) return 0;
-        if (!port_tx_empty()) {
+        // As many bytes at once as the transmitter takes: the lines are read
+        // afresh at each hand-over to the kernel, not per byte.
+        const size_t room = port_tx_room();
+        if (room == 0) {
             cpu_idle();
             continue;
         }
-        port_tx_put(*src++);
-        --count;
-        // Relaxed: a locked exchange per byte would cost more than the rest
-        // of the loop; only this thread and its signal handlers touch it.
+        const uint16_t n = uint16_t(room < count ? room : count);
+        port_tx_put(src, n);
+        src += n;
+        count = uint16_t(count - n);
+        // Relaxed: only this thread and its signal handlers touch it.
         timer_ticks.store(COM_TIMEOUT_TICKS, std::memory_order_relaxed);
     }
     return 0;

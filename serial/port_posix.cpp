@@ -391,10 +391,11 @@ uint16_t port_modem_status() {
 
 size_t hand_over_size() { return has_modem_lines ? HOLDABLE_HAND_OVER : TX_BUFFER_SIZE; }
 
-bool port_tx_empty() { return tx_used < hand_over_size(); }
+size_t port_tx_room() { return tx_used < hand_over_size() ? hand_over_size() - tx_used : 0; }
 
-void port_tx_put(uint8_t byte) {
-    tx_buffer[tx_used++] = byte;
+void port_tx_put(const uint8_t* bytes, size_t count) {
+    std::memcpy(tx_buffer + tx_used, bytes, count);
+    tx_used += count;
     if (tx_used >= hand_over_size()) tx_handoff();
 }
 

@@ -154,15 +154,19 @@ uint32_t seconds_clock() { return fake.seconds_base + uint32_t(fake.now_us / 100
 void ticks_catch_up() {}
 
 uint16_t port_modem_status() { return fake.msr; }
-bool port_tx_empty() { return fake.tx_ready; }
+// One byte at a time, as a UART's holding register takes them: a peer may
+// stop the transmitter after any byte.
+size_t port_tx_room() { return fake.tx_ready ? 1 : 0; }
 
-void port_tx_put(uint8_t byte) {
-    if (!fake.tx_ready) {
-        std::fprintf(stderr, "fake port: a byte was put while the transmitter was not ready\n");
-        std::abort();
+void port_tx_put(const uint8_t* bytes, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (!fake.tx_ready) {
+            std::fprintf(stderr, "fake port: a byte was put while the transmitter was not ready\n");
+            std::abort();
+        }
+        fake.output.push_back(FakeOutByte{bytes[i], fake_now_ms()});
+        if (fake.peer) fake.peer(bytes[i]);
     }
-    fake.output.push_back(FakeOutByte{byte, fake_now_ms()});
-    if (fake.peer) fake.peer(byte);
 }
 
 void port_tx_push() {}
