@@ -52,7 +52,8 @@ class Run:
         self.jobs = []
         self.hosts = []
         # Whatever a case that was cut short left running goes first.
-        console.sh("for p in /tmp/case/*.pid; do [ -e \"${p%.pid}.rc\" ] || kill -KILL $(cat $p); done")
+        console.sh("for p in /tmp/case/*.pid; do [ -e \"$p\" ] && [ ! -e \"${p%.pid}.rc\" ] "
+                   "&& kill -KILL $(cat $p); done")
         console.out("cd / && rm -rf /tmp/case && mkdir /tmp/case && cd /tmp/case")
 
     def close(self):
@@ -70,9 +71,11 @@ class Run:
         return self.sh(f"stty -g -F {device}")
 
     def prepare(self, *devices):
-        """115200 baud, otherwise the driver's defaults (cooked); returns the
-        settings karven must give back."""
-        return [self.sh(f"stty -F {d} 115200 && stty -g -F {d}") for d in devices]
+        """Sets the ports to 115200 baud, 8N1 and the cooked defaults, as a
+        port is before karven; returns the settings karven must give back.
+        Each case starts from these, whatever an earlier one left."""
+        return [self.sh(f"stty -F {d} sane 115200 cs8 -parenb -cstopb -clocal && stty -g -F {d}")
+                for d in devices]
 
     def lines(self, device):
         return set(filter(None, self.sh(f"lines {device}").split("|")))
