@@ -63,7 +63,7 @@ DATA_FILES = {
     "RANDOM64.BIN": lambda: random.Random(1).randbytes(64 * 1024),
     "BACK48.BIN": lambda: random.Random(2).randbytes(48 * 1024 + 17),
     "RANDOM100.BIN": lambda: random.Random(3).randbytes(100 * 1024),
-    "RANDOM300.BIN": lambda: random.Random(4).randbytes(300 * 1024),
+    "RANDOM256.BIN": lambda: random.Random(4).randbytes(256 * 1024),
     "ZEROS400.BIN": lambda: mostly_zero(400 * 1024 + 3, 5),
     "LONG.BIN": lambda: random.Random(6).randbytes(200 * 1024),
     "SMALL.TXT": lambda: b"KARVEN on a real 8250 driver.\r\n" * 10,

@@ -24,6 +24,7 @@ import sys
 import time
 from pathlib import Path
 
+sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import terminal  # noqa: E402
@@ -195,7 +196,7 @@ def host_guest_round_trip(run):
     # QEMU takes bytes from its UARTs as fast as the guest writes them; only
     # the simulator paces this line.
     ("paced_115200", ["--baud", "115200"], "RANDOM100.BIN"),
-    ("unpaced_random", ["--baud", "0"], "RANDOM300.BIN"),
+    ("unpaced_random", ["--baud", "0"], "RANDOM256.BIN"),
     ("unpaced_mostly_zeros", ["--baud", "0"], "ZEROS400.BIN"),
 ])
 def guest_to_guest(run, options, name):
