@@ -28,9 +28,10 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 GUEST_MEMORY_MIB = 768
-# A guest left behind by a host that never stopped it powers off by itself.
-GUEST_LIFETIME_S = 900
-BOOT_TIMEOUT_S = 60
+# A guest that no case has used for this long powers off by itself (the
+# cases of a CTest run may be spread over the whole run).
+GUEST_IDLE_S = 600
+BOOT_TIMEOUT_S = 90
 SERIAL_PORTS = ("com2", "com3", "com4")  # QEMU's names of COM2..COM4
 
 
@@ -151,7 +152,8 @@ def build_initramfs(root, image, karven, karvtest, data_dir):
 
 class State:
     """Where the running machine is: its run folder (short, under /tmp, so
-    that socket paths fit), its pid and the data files."""
+    that socket paths fit; it holds the sockets, the logs and the data
+    files) and QEMU's pid."""
 
     def __init__(self, folder):
         self.folder = Path(folder)
@@ -186,8 +188,7 @@ def console_tail(run_dir, lines=30):
     text = log.read_bytes()[-20000:].decode("latin-1")
     text = re.sub(r"\x1b(\[[0-9;?]*[@-~]|[()][0-9A-Za-z]|[78=>])", "", text)
     text = text.replace("\r", "")
-    tail = [l for l in text.split("\n")][-lines:]
-    return "\n".join("  | " + l for l in tail)
+    return "\n".join("  | " + line for line in text.split("\n")[-lines:])
 
 
 def boot(state, karven, karvtest):
@@ -207,7 +208,7 @@ def boot(state, karven, karvtest):
     argv = [qemu, "-accel", "tcg", "-smp", "1", "-m", str(GUEST_MEMORY_MIB),
             "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
             "-kernel", str(kernel), "-initrd", str(image),
-            "-append", f"console=ttyS0 loglevel=1 panic=-1 karven_vpc_lifetime={GUEST_LIFETIME_S}",
+            "-append", f"console=ttyS0 loglevel=1 panic=-1 karven_vpc_idle={GUEST_IDLE_S}",
             "-chardev", f"socket,id=console,path={run_dir}/console.sock,server=on,wait=off,"
                         f"logfile={run_dir}/console.log",
             "-serial", "chardev:console"]

@@ -55,7 +55,7 @@ class Run:
         # Whatever a case that was cut short left running goes first.
         console.sh("for p in /tmp/case/*.pid; do [ -e \"$p\" ] && [ ! -e \"${p%.pid}.rc\" ] "
                    "&& kill -KILL $(cat $p); done")
-        console.out("cd / && rm -rf /tmp/case && mkdir /tmp/case && cd /tmp/case")
+        console.out("date +%s > /tmp/.used && cd / && rm -rf /tmp/case && mkdir /tmp/case && cd /tmp/case")
 
     def close(self):
         for host in self.hosts:
