@@ -174,11 +174,13 @@ class State:
 
 
 def alive(pid):
+    """QEMU is running: its process exists and is no zombie (a daemon's
+    parent may be a subreaper that has not waited for it yet)."""
     try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
         return False
-    return True
+    return stat.rpartition(")")[2].split()[0] != "Z"
 
 
 def console_tail(run_dir, lines=30):

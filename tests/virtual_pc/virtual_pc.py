@@ -57,9 +57,11 @@ class Run:
                    "&& kill -KILL $(cat $p); done")
         console.out("date +%s > /tmp/.used && cd / && rm -rf /tmp/case && mkdir /tmp/case && cd /tmp/case")
 
-    def close(self):
+    def stop_host_programs(self):
         for host in self.hosts:
             host.kill()
+
+    def stop_guest_programs(self):
         for name in self.jobs:
             self.console.sh(f"[ -e {name}.rc ] || signal KILL {name}")
 
@@ -355,6 +357,14 @@ def bad_line_host_to_guest(run):
 
 # --- Driving ----------------------------------------------------------------------
 
+def answers(console):
+    try:
+        console.sh("true", timeout=15)
+        return True
+    except Failure:
+        return False
+
+
 def run_case(args, name):
     state = State(args.state)
     run_dir, pid = state.load()
@@ -362,24 +372,27 @@ def run_case(args, name):
         raise Failure("the virtual PC is no longer running; console's last lines:\n"
                       + console_tail(run_dir))
     with Console(run_dir) as console, Monitor(run_dir) as monitor:
-        try:
-            console.sh("true", timeout=15)
-        except Failure as e:
+        if not answers(console):
             kill(pid)
-            raise Failure(f"the guest does not answer ({e}); it was killed. Console's last lines:\n"
-                          + console_tail(run_dir)) from e
+            raise Failure("the guest does not answer and was killed; console's last lines:\n"
+                          + console_tail(run_dir))
         for port in SERIAL_PORTS:
             monitor.plug(port, None)
         run = Run(args, run_dir, console, monitor, name)
         try:
             CASES[name](run)
         except Failure as e:
-            raise Failure(f"{e}\nconsole's last lines:\n{console_tail(run_dir)}") from e
+            # A guest stuck in a command would fail every later case slowly.
+            hung = not answers(console)
+            if hung:
+                kill(pid)
+            else:
+                run.stop_guest_programs()
+            raise Failure(f"{e}\n" + ("the guest stopped answering and was killed; " if hung else "")
+                          + f"console's last lines:\n{console_tail(run_dir)}") from e
         finally:
-            try:
-                run.close()
-            except Failure:
-                pass
+            run.stop_host_programs()
+        run.stop_guest_programs()
 
 
 def main():
