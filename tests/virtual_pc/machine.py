@@ -123,9 +123,7 @@ def build_initramfs(root, image, karven, karvtest, data_dir):
     shutil.copy(busybox, root / "bin/busybox")
     shutil.copy(HERE / "guest_init", root / "init")
     (root / "init").chmod(0o755)
-    for tool in ("start", "await", "signal", "lines"):
-        shutil.copy(HERE / "guest_tools.sh", root / "usr/bin" / tool)
-        (root / "usr/bin" / tool).chmod(0o755)
+    shutil.copy(HERE / "guest_shell.sh", root / "etc/guest_shell.sh")
     shutil.copy(karven, root / "usr/bin/karven")
     shutil.copy(karvtest, root / "usr/bin/karvtest")
     for library in shared_libraries([karven, karvtest]):
@@ -309,8 +307,9 @@ class Console:
     def sh(self, command, timeout=20):
         self.serial += 1
         # The marker is built by printf, so the command line itself never
-        # contains it.
-        line = f"{command} ; printf '\\n@@%s:%s@@\\n' {self.serial} \"$?\"\n"
+        # contains it. The shell's own errors go elsewhere; the command's
+        # come here.
+        line = f"{{ {command} ; }} 2>&1 ; printf '\\n@@%s:%s@@\\n' {self.serial} \"$?\"\n"
         self.socket.sendall(line.encode())
         marker = re.compile(rb"\r?\n@@" + str(self.serial).encode() + rb":(\d+)@@\r?\n")
         deadline = time.monotonic() + timeout

@@ -331,20 +331,19 @@ def karvtest(run, answers, expected):
 
 @case
 def bad_line_host_to_guest(run):
-    """Three bursts of noise hit the host's bytes to the guest. The transfer
-    ends identical with 0, or with 7 on both sides and no partial file.
-    (Noise, not lost bytes: each lost byte costs the receiver's 10 s wait
-    for the rest of its block, too long for a test that runs on every
-    change.)"""
+    """The line loses one of the host's bytes to the guest and two bursts of
+    noise hit them. The transfer ends identical with 0, or with 7 on both
+    sides and no partial file. (Each lost byte costs the receiver's 10 s
+    wait for the rest of its block; this seed loses one.)"""
     (before,) = run.prepare(COM2)
-    options = ["--baud", "0", "--seed", "11"]
-    for at in (20000, 40000, 60000):
-        options += ["--burst-ba", f"{at}:40"]
+    options = ["--baud", "0", "--seed", "5", "--drop-ba", "0.00001",
+               "--burst-ba", "20000:40", "--burst-ba", "40000:40"]
     with run.line(options, ["com2"]) as sim:
         host = run.host("S2", "RANDOM64.BIN", sim.b, cwd=run.data)
         run.start("receive", "karven R2 IN.BIN")
         guest, sender = run.finish("receive"), run.host_finish(host)
-    check(sim.counts.get("ba_burst_bytes", 0) == 120, f"the line did not make its noise: {sim.counts}")
+    check(sim.counts.get("ba_burst_bytes") == 80 and sim.counts.get("ba_bytes_dropped", 0) >= 1,
+          f"the line did not do its damage: {sim.counts}")
     if (guest, sender) == (0, 0):
         run.same_in_guest("IN.BIN", "/data/RANDOM64.BIN")
     else:
