@@ -33,7 +33,8 @@ from machine import (SERIAL_PORTS, Console, Failure, HostKarven, LineSim, Monito
 
 COM2, COM3, COM4 = "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"
 SANITIZER_WORDS = ("Sanitizer", "runtime error:")
-# karven's handshake alone takes about 5.7 s after both sides are up.
+# Every transfer here ends within seconds (a lost byte costs 10 s); a
+# minute means it is stuck.
 TRANSFER_BOUND_S = 60
 EXIT_FAILED = 7
 
