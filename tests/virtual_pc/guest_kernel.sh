@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Prints the path of the virtual PC's kernel: the image of Debian's current
+# linux-image-amd64, downloaded with apt-get into a cache folder and unpacked
+# there, so the host's own kernel and packages stay as they are.
+# Cache: $KARVEN_VPC_CACHE, else ~/.cache/karven-vpc.
+set -euo pipefail
+cache=${KARVEN_VPC_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/karven-vpc}
+mkdir -p "$cache"
+
+# linux-image-amd64 only depends on the versioned package that holds the image.
+image_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1
+}
+
+package=$(image_package)
+if [ -z "$package" ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq >&2
+  package=$(image_package)
+fi
+if [ -z "$package" ]; then
+  echo "guest_kernel: apt knows no linux-image-amd64 package" >&2
+  exit 1
+fi
+
+kernel=$cache/$package/vmlinuz
+if [ ! -s "$kernel" ]; then
+  work=$(mktemp -d "$cache/fetch.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  (cd "$work" && apt-get download -qq -o APT::Sandbox::User="$(id -un)" "$package") >&2
+  dpkg-deb -x "$work"/*.deb "$work/unpacked"
+  images=("$work"/unpacked/boot/vmlinuz-*)
+  image=${images[0]}
+  if [ ! -f "$image" ]; then
+    echo "guest_kernel: $package holds no /boot/vmlinuz-*" >&2
+    exit 1
+  fi
+  mkdir -p "$cache/$package"
+  mv "$image" "$kernel.new"
+  mv "$kernel.new" "$kernel"
+fi
+echo "$kernel"

@@ -1,0 +1,42 @@
+# Functions of the shell the host drives in the virtual PC (sourced by it).
+
+# start NAME COMMAND...: runs COMMAND in the background with no input. Its
+# output goes to NAME.out, its errors to NAME.err, its process id to
+# NAME.pid (the command's own, for signals) and its exit status to NAME.rc
+# once it has ended. With job control on, the command gets SIGINT and
+# SIGQUIT as one started from a terminal does, not ignored.
+start() {
+    _name=$1
+    shift
+    rm -f "$_name.out" "$_name.err" "$_name.pid" "$_name.rc"
+    (
+        sh -c 'echo $$ > "$0.pid"; exec "$@"' "$_name" "$@" < /dev/null > "$_name.out" 2> "$_name.err"
+        echo $? > "$_name.rc.new"
+        mv "$_name.rc.new" "$_name.rc"
+    ) &
+    # The pid is known before this returns, so a signal can follow at once.
+    while [ ! -s "$_name.pid" ]; do usleep 10000; done
+}
+
+# await NAME SECONDS: the exit status of a started command, or "running"
+# when it has not ended within SECONDS.
+await() {
+    _tenths=$(( $2 * 10 ))
+    while [ ! -e "$1.rc" ] && [ "$_tenths" -gt 0 ]; do
+        usleep 100000
+        _tenths=$(( _tenths - 1 ))
+    done
+    if [ -e "$1.rc" ]; then cat "$1.rc"; else echo running; fi
+}
+
+# signal SIGNAL NAME: sends SIGNAL to a started command.
+signal() {
+    kill "-$1" "$(cat "$2.pid")"
+}
+
+# lines DEVICE: the modem lines of a serial port as its driver reports
+# them, e.g. "RTS|DTR|CTS|DSR|CD" (empty when none is on).
+lines() {
+    awk -v port="$(cat "/sys/class/tty/${1#/dev/}/line"):" \
+        '$1 == port { print ($NF ~ /^[A-Z|]+$/) ? $NF : "" }' /proc/tty/driver/serial
+}
