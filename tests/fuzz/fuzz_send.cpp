@@ -59,7 +59,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t BREAK_AFTER_MS = 65000;  // past twelve silent read timeouts
+// Past two silent read timeouts; a longer silence is the script's to make
+// (empty replies of up to 10.2 s each).
+constexpr uint64_t BREAK_AFTER_MS = 10000;
 constexpr uint64_t TIME_CAP_MS = 300000;
 constexpr uint16_t FIRST_LENGTH = 512;
 constexpr uint16_t LENGTH_STEP = 512;
@@ -414,5 +416,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
     check_blocks(blocks, send_case.file, result);
     fs::remove_all(work_dir());
+    // What the run left in the fake (events still pending, the output) goes
+    // now, so that every run frees what it took and the leak check after a
+    // run never has cause to run it again.
+    fake_port_reset();
+    peer = Peer{};
     return 0;
 }
