@@ -1,8 +1,10 @@
 // Writes the fuzz targets' seed corpus: karven_fuzz_seeds DIR fills DIR/rle,
 // DIR/block and DIR/receive with inputs made by our own block builder and
-// compressor, each a case the receiver meets on a real or a hostile line.
+// compressor, each a case the receiver meets on a real or a hostile line, and
+// DIR/send with files and the replies a sender meets.
 // The corpus kept in tests/fuzz/corpus is this program's output; to remake
 // it, empty that folder and run the program on it.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include "codec/rle.h"
 #include "protocol/block.h"
 #include "tests/fuzz/line_script.h"
+#include "tests/fuzz/reply_script.h"
 #include "tests/hostile/hostile_blocks.h"
 #include "transfer/buffers.h"
 
@@ -127,6 +130,77 @@ void receive_seeds(const fs::path& dir) {
     write(dir, "sealed_coded_block", sealed);
 }
 
+// send: a file and the other side's replies (tests/fuzz/reply_script.h).
+// The port is open before REPLY_START_MS, so a NAK then is the peer's
+// handshake; the sender answers it with ACK, which an empty reply lets pass.
+// Every later reply answers the next block on the line, 40 ms after it.
+constexpr uint8_t PROMPT = 1;
+constexpr uint8_t PAST_TIMEOUT = 200;  // 8 s of silence, past a read timeout
+constexpr uint8_t MID_BLOCK = 43;      // a hold halfway through the block
+constexpr uint8_t HOLD = 10;           // 100 ms
+
+SendCaseBuilder met() {
+    SendCaseBuilder b;
+    b.after(0, {NAK}).reply(0, {});
+    return b;
+}
+
+SendCaseBuilder replies(SendCaseBuilder b, const Bytes& bytes) {
+    for (uint8_t r : bytes) b.reply(PROMPT, {r});
+    return b;
+}
+
+void send_seeds(const fs::path& dir) {
+    // 2,930 bytes: raw, then runs, then text, so the blocks of 512, 1,024
+    // and 1,536 bytes go out raw and coded.
+    const Bytes file = random_bytes(700, 6) + repeat(0, 1200) + text_file();
+    const Bytes acks = repeat(ACK, 3);
+    write(dir, "clean_transfer", replies(met(), acks).with_file(file));
+    write(dir, "one_block", replies(met(), {ACK}).with_file(text("hello")));
+    write(dir, "empty_file", replies(met(), {ACK}).with_file({}));
+    write(dir, "file_on_a_block_boundary",
+          replies(met(), {ACK, ACK}).with_file(repeat('q', 512)));
+    // With the fill behind it the length reaches 8,192 at block 16; a file
+    // of 4,096 bytes and the fill ends on the boundary of block 17.
+    write(dir, "long_file", replies(met(), repeat(ACK, 17)).with_file(file, true));
+    const Bytes largest = file + random_bytes(SEND_MAX_FILE - file.size(), 8);
+    write(dir, "long_file_naks_at_the_top",
+          replies(met(), repeat(ACK, 16) + Bytes{NAK, NAK, ACK, ACK}).with_file(largest, true));
+    write(dir, "handshake_ack", replies(SendCaseBuilder().after(0, {ACK}), acks).with_file(file));
+    write(dir, "handshake_garbage_then_ack",
+          replies(SendCaseBuilder().after(0, {'x'}).reply(0, {ACK}), acks).with_file(file));
+    // Both sides time out together: our NAK crosses the sender's, and our
+    // ACK to its NAK comes after the sender is done, during its pause.
+    write(dir, "crossed_handshake_naks",
+          replies(SendCaseBuilder().reply(0, {NAK}).after(1, {ACK}), acks).with_file(file));
+    write(dir, "handshake_cancel", SendCaseBuilder().after(0, repeat(CAN, 6)).with_file(file));
+    // ACK, then NAK NAK ACK: blocks of 512, 1,024 (three tries), 512 and the rest.
+    write(dir, "naks", replies(met(), {ACK, NAK, NAK, ACK, ACK, ACK}).with_file(file));
+    write(dir, "ten_naks", replies(met(), repeat(NAK, 10)).with_file(file));
+    write(dir, "nak_then_cancel",
+          met().reply(PROMPT, Bytes{NAK} + repeat(CAN, 6)).with_file(file));
+    write(dir, "cancel_reply", met().reply(PROMPT, repeat(CAN, 6)).with_file(file));
+    // Stray bytes are a reply like NAK as long as no CAN is among them.
+    Bytes garbage = random_bytes(200, 7);
+    std::replace(garbage.begin(), garbage.end(), CAN, uint8_t('?'));
+    write(dir, "garbage_reply",
+          replies(met().reply(PROMPT, garbage), repeat(ACK, 4)).with_file(file));
+    // Zero bytes are no reply: the sender keeps waiting.
+    SendCaseBuilder zeros = met().reply(PROMPT, repeat(0, 20)).after(PAST_TIMEOUT, {0});
+    write(dir, "zeros_then_ack", replies(zeros.after(5, {ACK}), {ACK, ACK}).with_file(file));
+    write(dir, "silence", met().with_file(file));
+    write(dir, "silence_past_timeout_then_ack",
+          replies(met().reply(PAST_TIMEOUT, {ACK}), {ACK, ACK}).with_file(file));
+    // An ACK that arrives while the block still goes out is flushed with the
+    // rest; the one after the block counts.
+    write(dir, "ack_during_block",
+          replies(met().during(MID_BLOCK, HOLD, {ACK}), {ACK, ACK, ACK}).with_file(file));
+    write(dir, "cancel_during_block",
+          met().during(MID_BLOCK, HOLD, repeat(CAN, 6)).with_file(file));
+    write(dir, "nak_then_cancel_during_the_resend",
+          met().reply(PROMPT, {NAK}).during(MID_BLOCK, HOLD, repeat(CAN, 6)).with_file(file));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -138,5 +212,6 @@ int main(int argc, char** argv) {
     rle_seeds(dir / "rle");
     block_seeds(dir / "block");
     receive_seeds(dir / "receive");
+    send_seeds(dir / "send");
     return 0;
 }
