@@ -213,12 +213,11 @@ void draw(const Damage& d, uint16_t length, Rng& rng, Errors& errors) {
         }
         case BYTE_BURST: {
             const uint16_t start = uint16_t(rng() % (length - d.size + 1));
-            for (unsigned b = 0; b < d.size; ++b) errors.push_back({uint16_t(start + b), uint8_t(rng())});
+            for (unsigned b = 0; b < d.size; ++b)
+                errors.push_back({uint16_t(start + b), uint8_t(rng())});
             break;
         }
-        case LENGTH_FLIP:
-            flip(errors, uint32_t(rng() % 16));
-            break;
+        case LENGTH_FLIP: flip(errors, uint32_t(rng() % 16)); break;
         }
         std::erase_if(errors, [](const ByteError& e) { return e.mask == 0; });
     } while (errors.empty());
@@ -230,7 +229,8 @@ std::string damage_name(const Damage& d) {
     switch (d.kind) {
     case FLIPS: return std::to_string(d.size) + (d.size == 1 ? " bit flipped" : " bits flipped");
     case BIT_BURST: return "burst of " + std::to_string(d.size) + " bits";
-    case BYTE_BURST: return std::to_string(d.size) + (d.size == 1 ? " byte" : " bytes") + " of noise";
+    case BYTE_BURST:
+        return std::to_string(d.size) + (d.size == 1 ? " byte" : " bytes") + " of noise";
     case LENGTH_FLIP: return "1 bit of the length field";
     }
     return "";
@@ -256,8 +256,8 @@ void make_passing(const Subject& s, bool crc, Rng& rng, Errors& errors) {
     std::vector<uint8_t> copy = s.bytes(crc);
     for (const ByteError& e : errors) copy[e.offset] ^= e.mask;
     const uint16_t covered = uint16_t(s.length() - 2);
-    const uint16_t now = crc ? crc16.over(copy.data(), covered)
-                             : block_crc(CRC_COMPUTE, s.length(), copy.data());
+    const uint16_t now =
+        crc ? crc16.over(copy.data(), covered) : block_crc(CRC_COMPUTE, s.length(), copy.data());
     const uint16_t was = uint16_t(s.bytes(crc)[covered] | s.bytes(crc)[covered + 1u] << 8);
     const uint16_t change = uint16_t(now ^ was);
     if (uint8_t(change) != 0) errors.push_back({covered, uint8_t(change)});
@@ -266,8 +266,8 @@ void make_passing(const Subject& s, bool crc, Rng& rng, Errors& errors) {
 
 // The fast tests must say what the receiver would say, both ways.
 bool self_check(Rng& rng) {
-    const Damage kinds[] = {{FLIPS, 1}, {FLIPS, 2}, {FLIPS, 3}, {BIT_BURST, 24}, {BYTE_BURST, 4},
-                            {LENGTH_FLIP, 1}};
+    const Damage kinds[] = {{FLIPS, 1},      {FLIPS, 2},      {FLIPS, 3},
+                            {BIT_BURST, 24}, {BYTE_BURST, 4}, {LENGTH_FLIP, 1}};
     Errors errors;
     for (uint16_t data_length : {uint16_t(10), uint16_t(64), uint16_t(512)}) {
         Subject s(data_length);
@@ -313,10 +313,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "karven_check_escape: the fast tests disagree with a full check\n");
         return 1;
     }
-    const Damage damages[] = {{FLIPS, 1},       {FLIPS, 2},       {FLIPS, 3},
-                              {FLIPS, 4},       {FLIPS, 6},       {FLIPS, 8},
-                              {FLIPS, 16},      {BIT_BURST, 16},  {BIT_BURST, 17},
-                              {BIT_BURST, 32},  {BIT_BURST, 64},  {BYTE_BURST, 2},
+    const Damage damages[] = {{FLIPS, 1},       {FLIPS, 2},       {FLIPS, 3},      {FLIPS, 4},
+                              {FLIPS, 6},       {FLIPS, 8},       {FLIPS, 16},     {BIT_BURST, 16},
+                              {BIT_BURST, 17},  {BIT_BURST, 32},  {BIT_BURST, 64}, {BYTE_BURST, 2},
                               {BYTE_BURST, 16}, {BYTE_BURST, 64}, {LENGTH_FLIP, 1}};
     std::printf("Random data, %" PRIu64 " damaged blocks a cell, seed %" PRIu64 ".\n\n", trials,
                 seed);

@@ -15,8 +15,8 @@ constexpr ResultCode RESULT_CANT_OPEN = 1;      // also: fewer than two argument
 constexpr ResultCode RESULT_RENAME_FAILED = 2;  // file service only; becomes 3
 constexpr ResultCode RESULT_CANT_CREATE = 3;
 constexpr ResultCode RESULT_NO_MEMORY = 4;
-constexpr ResultCode RESULT_FAILED = 7;         // transfer failed or was stopped
-constexpr ResultCode RESULT_BAD_ARGS = 8;       // bad mode letter or bad port
+constexpr ResultCode RESULT_FAILED = 7;    // transfer failed or was stopped
+constexpr ResultCode RESULT_BAD_ARGS = 8;  // bad mode letter or bad port
 
 // 1..4: COM1..COM4; above 4: (IRQ << 12) | 12-bit base I/O address.
 using PortSpec = uint16_t;

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/status.h"
 #include "fileio/dos_name.h"
 #include "fileio/no_replace.h"
 #include "screen/screen.h"
-#include "common/status.h"
 
 namespace {
 
@@ -63,11 +63,11 @@ std::string resolve(const char* name) {
 // follows: the create, the move aside, the removal after a failure and the
 // putting back of the older copy.
 struct ReceiveName {
-    std::string given;     // as file_io was given it
-    std::string path;      // the spelling on disk
-    std::string shown_old; // its .OLD name as shown
-    std::string old_path;  // the older copy's spelling on disk
-    bool moved;            // whether the create moved an older copy there
+    std::string given;      // as file_io was given it
+    std::string path;       // the spelling on disk
+    std::string shown_old;  // its .OLD name as shown
+    std::string old_path;   // the older copy's spelling on disk
+    bool moved;             // whether the create moved an older copy there
 } receive_name;
 
 int open_read(FileHandle* handle, const char* name) {
@@ -149,8 +149,9 @@ int create(FileHandle* handle, const char* name) {
 int put_back() {
     if (!receive_name.moved) return 0;
     receive_name.moved = false;
-    return rename_no_replace(receive_name.old_path.c_str(), receive_name.path.c_str()) == 0 ? 0
-                                                                                          : FILE_ERROR;
+    return rename_no_replace(receive_name.old_path.c_str(), receive_name.path.c_str()) == 0
+               ? 0
+               : FILE_ERROR;
 }
 
 // The file just created is removed by the path it was created at.
@@ -216,25 +217,18 @@ void file_name_typed(const char* typed) { typed_name = typed != nullptr ? typed 
 int file_io(uint16_t op, FileHandle* handle, const char* name) {
     if (handle == nullptr || name == nullptr) return RESULT_FAILED;
     switch (op) {
-    case FILE_OPEN_READ:
-        return open_read(handle, name);
-    case FILE_CREATE:
-        return create(handle, name);
-    case FILE_DELETE:
-        return remove_file(name);
-    default:
-        return RESULT_FAILED;
+    case FILE_OPEN_READ: return open_read(handle, name);
+    case FILE_CREATE: return create(handle, name);
+    case FILE_DELETE: return remove_file(name);
+    default: return RESULT_FAILED;
     }
 }
 
 int file_io(uint16_t op, FileHandle* handle, void* buffer, uint16_t count) {
     if (handle == nullptr || (buffer == nullptr && count > 0)) return RESULT_FAILED;
     switch (op) {
-    case FILE_WRITE:
-        return write_all(*handle, static_cast<uint8_t*>(buffer), count);
-    case FILE_READ:
-        return read_all(*handle, static_cast<uint8_t*>(buffer), count);
-    default:
-        return RESULT_FAILED;
+    case FILE_WRITE: return write_all(*handle, static_cast<uint8_t*>(buffer), count);
+    case FILE_READ: return read_all(*handle, static_cast<uint8_t*>(buffer), count);
+    default: return RESULT_FAILED;
     }
 }

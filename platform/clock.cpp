@@ -6,7 +6,8 @@
 
 uint8_t tick_byte_at(uint64_t seconds, uint32_t nanoseconds) {
     // In ten-thousandths of a tick.
-    uint64_t units = seconds * TICKS_PER_10000_S + uint64_t{nanoseconds} * TICKS_PER_10000_S / 1000000000u;
+    uint64_t units =
+        seconds * TICKS_PER_10000_S + uint64_t{nanoseconds} * TICKS_PER_10000_S / 1000000000u;
     return static_cast<uint8_t>(units / 10000u);
 }
 

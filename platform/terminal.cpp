@@ -212,14 +212,14 @@ chtype narrow_glyph(uint8_t code) {
 
 }  // namespace
 
-
 namespace {
 
 // The size the kernel gives for the terminal; a terminal that does not say
 // is taken at its word later.
 bool large_enough(uint16_t height, uint16_t width) {
     winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return true;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0)
+        return true;
     return size.ws_row >= height && size.ws_col >= width;
 }
 

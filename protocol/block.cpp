@@ -5,9 +5,7 @@
 #include "codec/crc.h"
 #include "codec/rle.h"
 
-uint16_t block_length(const uint8_t* block) {
-    return uint16_t(block[0] | block[1] << 8);
-}
+uint16_t block_length(const uint8_t* block) { return uint16_t(block[0] | block[1] << 8); }
 
 uint16_t block_build(uint8_t* block, uint16_t data_length, uint8_t number, bool last,
                      uint8_t* work) {

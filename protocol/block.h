@@ -23,10 +23,10 @@ constexpr uint8_t ACK = 0x06;
 constexpr uint8_t NAK = 0x15;
 constexpr uint8_t CAN = 0x18;
 
-constexpr uint16_t BLOCK_LENGTH_FIELD = 2;  // the length word
-constexpr uint16_t BLOCK_HEADER = 4;        // length, flags, number
-constexpr uint16_t BLOCK_OVERHEAD = 6;      // header and check value
-constexpr uint16_t BLOCK_MAX_DATA = MAX_DATA;        // the most file data a block carries
+constexpr uint16_t BLOCK_LENGTH_FIELD = 2;          // the length word
+constexpr uint16_t BLOCK_HEADER = 4;                // length, flags, number
+constexpr uint16_t BLOCK_OVERHEAD = 6;              // header and check value
+constexpr uint16_t BLOCK_MAX_DATA = MAX_DATA;       // the most file data a block carries
 constexpr uint16_t BLOCK_MAX_LENGTH = REGION_SIZE;  // the largest length a receiver accepts
 
 // Finishes the block whose data_length bytes of file data already stand at

@@ -20,7 +20,9 @@ const char* received(uint8_t byte) {
     case ACK: return "ACK received";
     case NAK: return "NAK received";
     case CAN: return "CAN received";
-    default: std::snprintf(other, sizeof other, "byte %02Xh received", unsigned(byte)); return other;
+    default:
+        std::snprintf(other, sizeof other, "byte %02Xh received", unsigned(byte));
+        return other;
     }
 }
 
@@ -124,7 +126,7 @@ ResultCode receiver_synchronize() {
 uint16_t adapt_block_length(uint16_t length, uint16_t attempt) {
     if (attempt <= 1) {
         return length > BLOCK_LENGTH_MAX - BLOCK_LENGTH_STEP ? BLOCK_LENGTH_MAX
-                                                            : uint16_t(length + BLOCK_LENGTH_STEP);
+                                                             : uint16_t(length + BLOCK_LENGTH_STEP);
     }
     uint16_t shorter = uint16_t(length / (attempt - 1));
     return shorter < BLOCK_LENGTH_MIN ? BLOCK_LENGTH_MIN : shorter;
@@ -136,8 +138,8 @@ ResultCode send_block(uint16_t length, TransferStatus* record, const uint8_t* bl
         if (abort_flag != 0) break;
         why = "the other side cancelled";
         com_write(length, block);
-        log_event("block %u sent: length %u, flags %u, attempt %u", unsigned(block_number(block)), unsigned(length),
-                  unsigned(block_flags(block)), unsigned(attempt));
+        log_event("block %u sent: length %u, flags %u, attempt %u", unsigned(block_number(block)),
+                  unsigned(length), unsigned(block_flags(block)), unsigned(attempt));
         // Only what arrives after the whole block went out is its reply. A
         // cancel among the bytes dropped here still ends the transfer: the
         // receiver that sent it (often right behind a NAK) has quit and
@@ -173,16 +175,19 @@ ResultCode receive_block(uint16_t* length, uint8_t* block) {
             uint16_t size = block_length(block);
             *length = size;
             if (size > BLOCK_MAX_LENGTH) {
-                log_event("block length %u is above %u", unsigned(size), unsigned(BLOCK_MAX_LENGTH));
+                log_event("block length %u is above %u", unsigned(size),
+                          unsigned(BLOCK_MAX_LENGTH));
                 why = "a block longer than any sender makes";
                 break;
             }
             // A length below the header and check value is no block: the
             // attempt fails like an incomplete one.
             const uint16_t rest = uint16_t(size - BLOCK_LENGTH_FIELD);
-            const uint16_t got = size >= BLOCK_OVERHEAD ? com_read(rest, block_after_length(block)) : 0;
+            const uint16_t got =
+                size >= BLOCK_OVERHEAD ? com_read(rest, block_after_length(block)) : 0;
             if (size >= BLOCK_OVERHEAD && got == rest) return RESULT_OK;
-            log_event("incomplete block: %u of %u bytes", unsigned(got + BLOCK_LENGTH_FIELD), unsigned(size));
+            log_event("incomplete block: %u of %u bytes", unsigned(got + BLOCK_LENGTH_FIELD),
+                      unsigned(size));
         } else {
             log_event("no block within the timeout");
         }

@@ -19,14 +19,14 @@ const char* last_status = nullptr;
 
 const char* text(const char* s) { return s != nullptr ? s : ""; }
 
-
 void progress(const TransferStatus& s) {
     const auto now = Clock::now();
     if (now - last_progress < std::chrono::seconds(PLAIN_PROGRESS_SECONDS)) return;
     last_progress = now;
     if (s.block == 0 && s.bytes == 0) return;
     std::string share;
-    if (sending && file_size > 0) share = ", " + std::to_string(s.bytes * 100 / file_size) + "% done";
+    if (sending && file_size > 0)
+        share = ", " + std::to_string(s.bytes * 100 / file_size) + "% done";
     plain_line("%u blocks, %s bytes, %s CPS%s", unsigned(s.block), grouped(s.bytes).c_str(),
                grouped(s.rate).c_str(), share.c_str());
 }
@@ -94,8 +94,14 @@ void plain_event(uint16_t event, const TransferStatus* status) {
     case SCREEN_PORT_FAILED:
         plain_line("Can't open the port: %s", status != nullptr ? text(status->port_error) : "");
         break;
-    case SCREEN_TRANSMITTING: sending = true; caption("Transmitting file"); break;
-    case SCREEN_RECEIVING: sending = false; caption("Receiving file"); break;
+    case SCREEN_TRANSMITTING:
+        sending = true;
+        caption("Transmitting file");
+        break;
+    case SCREEN_RECEIVING:
+        sending = false;
+        caption("Receiving file");
+        break;
     case SCREEN_UPDATE:
         if (status != nullptr) progress(*status);
         break;

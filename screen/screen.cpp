@@ -29,15 +29,15 @@ namespace {
 
 constexpr const char* TITLE_LINES[] = {"     K A R V E N", "File transfer protocol",
                                        "     Version 3.10"};
-constexpr const char* STATUS_LABELS[] = {"   Block :", "  Length :", "   Bytes :",
-                                         "Rate CPS :", "  Status :", "Synchronizing ..."};
+constexpr const char* STATUS_LABELS[] = {
+    "   Block :", "  Length :", "   Bytes :", "Rate CPS :", "  Status :", "Synchronizing ..."};
 
-constexpr uint16_t TITLE_COLUMN = 4;    // from origin_column
+constexpr uint16_t TITLE_COLUMN = 4;  // from origin_column
 constexpr uint16_t MESSAGE_COLUMN = 3;
 constexpr uint16_t FILE_SIZE_COLUMN = 38;
 constexpr uint16_t LABEL_COLUMN = 4;
 constexpr uint16_t VALUE_COLUMN = 15;
-constexpr uint16_t CAPTION_ROW = 5;     // from next_row
+constexpr uint16_t CAPTION_ROW = 5;  // from next_row
 constexpr uint16_t STATUS_TEXT_ROW = 4;
 constexpr Cell BLINK = 0x8000;
 
@@ -191,8 +191,9 @@ void close_all() {
 void screen(uint16_t event, TransferStatus* status) {
     // Taken before the event can change current_window; after SCREEN_CLOSE
     // there is no window, and texts would come out light grey on black.
-    Cell attribute = current_window < WINDOW_SLOT_COUNT ? window_colors[current_window].text_attribute
-                                                        : VIDEO_BLANK & 0xFF00;
+    Cell attribute = current_window < WINDOW_SLOT_COUNT
+                         ? window_colors[current_window].text_attribute
+                         : VIDEO_BLANK & 0xFF00;
     switch (event) {
     case SCREEN_OPEN: open_title(); break;
     case SCREEN_STATUS_WINDOW: open_status_window(); break;

@@ -15,15 +15,15 @@ enum ScreenEvent : uint16_t {
     SCREEN_OPEN_OKAY = 6,      // "Open okay" (+ size when status is given)
     SCREEN_CANT_OPEN = 7,
     SCREEN_CANT_CREATE = 8,
-    SCREEN_RENAMING = 9,       // "File exists, renaming to " + file_name
-    SCREEN_UPDATE = 10,        // block, length, bytes, rate, status_text
+    SCREEN_RENAMING = 9,  // "File exists, renaming to " + file_name
+    SCREEN_UPDATE = 10,   // block, length, bytes, rate, status_text
     SCREEN_TRANSMITTING = 11,
     SCREEN_RECEIVING = 12,
-    SCREEN_STATUS_TEXT = 13,   // status_text only
-    SCREEN_CLOSE = 14,         // close all windows, show cursor
-    SCREEN_PORT_FAILED = 15,   // the port could not be opened: status->port_error
-    SCREEN_PORT_GONE = 16,     // the device went away during the transfer
-    SCREEN_NO_ANSWER = 17,     // the other side stopped answering
+    SCREEN_STATUS_TEXT = 13,  // status_text only
+    SCREEN_CLOSE = 14,        // close all windows, show cursor
+    SCREEN_PORT_FAILED = 15,  // the port could not be opened: status->port_error
+    SCREEN_PORT_GONE = 16,    // the device went away during the transfer
+    SCREEN_NO_ANSWER = 17,    // the other side stopped answering
 };
 
 // status: the TransferStatus record for events 5, 6 (or null), 9, 10, 13, 15;

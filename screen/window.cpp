@@ -31,8 +31,8 @@ WindowSlot window_slots[WINDOW_SLOT_COUNT];
 
 void* (*window_allocate)(std::size_t bytes) = std::malloc;
 
-uint16_t window_open(uint16_t slot, Cell attribute, uint16_t top, uint16_t left,
-                     uint16_t bottom, uint16_t right) {
+uint16_t window_open(uint16_t slot, Cell attribute, uint16_t top, uint16_t left, uint16_t bottom,
+                     uint16_t right) {
     if (slot >= WINDOW_SLOT_COUNT) return 0;
     WindowRecord wanted{attribute, top, left, bottom, right, 0, 0};
     // A zero-sized window still gets a buffer of its own, so that null keeps

@@ -44,8 +44,8 @@ extern void* (*window_allocate)(std::size_t bytes);
 // not exist, or when the save buffer cannot be allocated: then nothing is
 // drawn, the slot's record stays as it was and its buffer is null, so that
 // closing it puts nothing back.
-uint16_t window_open(uint16_t slot, Cell attribute, uint16_t top, uint16_t left,
-                     uint16_t bottom, uint16_t right);
+uint16_t window_open(uint16_t slot, Cell attribute, uint16_t top, uint16_t left, uint16_t bottom,
+                     uint16_t right);
 
 // Puts back the cells the slot's window covered (each with its own
 // attribute), releases the save buffer and moves the cursor to where it was

@@ -25,7 +25,7 @@ constexpr char TEST_FILE[] = "KARVEN.$$$";
 constexpr char OLD_FILE[] = "KARVEN.OLD";
 
 struct TestBuffers {
-    uint16_t size;                  // N, the size as entered
+    uint16_t size;  // N, the size as entered
     std::unique_ptr<uint8_t[]> first;
     std::unique_ptr<uint8_t[]> second;
 };

@@ -3,12 +3,12 @@
 #include "serial/port_posix.h"
 
 #include <dirent.h>
-#include <grp.h>
-#include <sys/stat.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -93,7 +93,9 @@ std::string lock_holder(int fd) {
     while (holder.empty() && std::fgets(line, sizeof line, locks) != nullptr) {
         unsigned long pid = 0, inode = 0;
         unsigned major = 0, minor = 0;
-        if (std::sscanf(line, "%*d: FLOCK %*s %*s %lu %x:%x:%lu", &pid, &major, &minor, &inode) != 4) continue;
+        if (std::sscanf(line, "%*d: FLOCK %*s %*s %lu %x:%x:%lu", &pid, &major, &minor, &inode) !=
+            4)
+            continue;
         if (inode != st.st_ino || pid == unsigned(getpid())) continue;
         char comm_path[64], comm[64] = "?";
         std::snprintf(comm_path, sizeof comm_path, "/proc/%lu/comm", pid);
@@ -125,7 +127,8 @@ bool device_for(PortSpec spec, char* path, size_t size) {
     std::snprintf(port, sizeof port, "(%X:%X)", unsigned(base), unsigned(irq));
     std::string reason = "no serial device has this I/O address and IRQ";
     const std::string known = known_ports("/sys/class/tty");
-    reason += known.empty() ? "; this machine reports no serial ports" : "; this machine has " + known;
+    reason +=
+        known.empty() ? "; this machine reports no serial ports" : "; this machine has " + known;
     set_error(port, reason.c_str());
     return false;
 }
@@ -257,10 +260,9 @@ void shorten_for_drain(timespec* wait) {
         static const struct {
             speed_t code;
             long baud;
-        } rates[] = {{B300, 300},     {B1200, 1200},   {B2400, 2400},   {B4800, 4800},
-                     {B9600, 9600},   {B19200, 19200}, {B38400, 38400}, {B57600, 57600},
-                     {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
-                     {B921600, 921600}};
+        } rates[] = {{B300, 300},       {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
+                     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
+                     {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
         for (const auto& r : rates) {
             if (r.code == cfgetospeed(&t)) bytes_per_second = r.baud / 10;
         }
@@ -275,7 +277,8 @@ void shorten_for_drain(timespec* wait) {
 
 bool held_by_lines() {
     const uint16_t hold_lines = MSR_CTS | MSR_DSR;
-    return has_modem_lines && (port_modem_status() & hold_lines) != (modem_lines_at_open & hold_lines);
+    return has_modem_lines &&
+           (port_modem_status() & hold_lines) != (modem_lines_at_open & hold_lines);
 }
 
 void set_vmin(uint16_t count) {
@@ -306,16 +309,18 @@ std::string line_settings(const termios& t) {
     static const struct {
         speed_t code;
         const char* baud;
-    } rates[] = {{B300, "300"},       {B1200, "1200"},     {B2400, "2400"},     {B4800, "4800"},
-                 {B9600, "9600"},     {B19200, "19200"},   {B38400, "38400"},   {B57600, "57600"},
-                 {B115200, "115200"}, {B230400, "230400"}, {B460800, "460800"}, {B921600, "921600"}};
+    } rates[] = {{B300, "300"},       {B1200, "1200"},     {B2400, "2400"},
+                 {B4800, "4800"},     {B9600, "9600"},     {B19200, "19200"},
+                 {B38400, "38400"},   {B57600, "57600"},   {B115200, "115200"},
+                 {B230400, "230400"}, {B460800, "460800"}, {B921600, "921600"}};
     std::string s = "speed ?";
     for (const auto& r : rates) {
         if (cfgetospeed(&t) == r.code) s = r.baud;
     }
     const tcflag_t size = t.c_cflag & CSIZE;
     s += size == CS5 ? " cs5" : size == CS6 ? " cs6" : size == CS7 ? " cs7" : " cs8";
-    s += (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? " parenb parodd" : " parenb -parodd") : " -parenb";
+    s += (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? " parenb parodd" : " parenb -parodd")
+                              : " -parenb";
     s += (t.c_cflag & CSTOPB) ? " cstopb" : " -cstopb";
     s += (t.c_cflag & CRTSCTS) ? " crtscts" : " -crtscts";
     s += (t.c_iflag & IXON) ? " ixon" : " -ixon";
@@ -462,7 +467,8 @@ void sysfs_port(const char* sysfs_root, const char* name, unsigned long* base, u
         std::snprintf(file, sizeof file, "%s/%s/%s", sysfs_root, name, files[i]);
         if (FILE* f = std::fopen(file, "r")) {
             char text[32] = {};
-            if (std::fgets(text, sizeof text, f) != nullptr) *values[i] = std::strtoul(text, nullptr, 0);
+            if (std::fgets(text, sizeof text, f) != nullptr)
+                *values[i] = std::strtoul(text, nullptr, 0);
             std::fclose(f);
         }
     }

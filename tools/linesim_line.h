@@ -13,7 +13,7 @@
 // xoshiro256** seeded through splitmix64, written out here so that a seed
 // gives the same faults with every compiler and standard library.
 struct Rng {
-  uint64_t s[4];
+    uint64_t s[4];
 };
 
 // Seeds `rng` from `seed` and a stream number, so that each kind of fault in
@@ -24,44 +24,44 @@ uint64_t rng_next(Rng& rng);
 double rng_unit(Rng& rng);
 
 struct LineCounts {
-  uint64_t bytes_in = 0;         // taken from the sender
-  uint64_t bytes_out = 0;        // handed to the receiver
-  uint64_t bit_flips = 0;        // in bytes that were delivered
-  uint64_t bytes_corrupted = 0;  // delivered bytes with at least one flip
-  uint64_t bytes_dropped = 0;
-  uint64_t burst_bytes = 0;  // bytes replaced by a noise burst
+    uint64_t bytes_in = 0;         // taken from the sender
+    uint64_t bytes_out = 0;        // handed to the receiver
+    uint64_t bit_flips = 0;        // in bytes that were delivered
+    uint64_t bytes_corrupted = 0;  // delivered bytes with at least one flip
+    uint64_t bytes_dropped = 0;
+    uint64_t burst_bytes = 0;  // bytes replaced by a noise burst
 };
 
 // A byte the line lost or changed on the way, for the trace: the reader
 // can then tell what the sender put on the line, not only what arrived.
 struct LineFault {
-  uint64_t offset;  // in the sender's stream, from 0
-  uint8_t sent;
-  uint8_t delivered;  // what arrives instead (unused when dropped)
-  bool dropped;
+    uint64_t offset;  // in the sender's stream, from 0
+    uint8_t sent;
+    uint8_t delivered;  // what arrives instead (unused when dropped)
+    bool dropped;
 };
 
 struct PendingByte {
-  int64_t arrival_ns;
-  uint8_t value;
+    int64_t arrival_ns;
+    uint8_t value;
 };
 
 struct Line {
-  FaultSpec faults;
-  double byte_ns = 0;  // time of one 10-bit character; 0 = unthrottled
-  int64_t latency_ns = 0;
-  size_t capacity = 0;  // bytes held at most (on the line or in flight)
-  Rng ber_rng{};
-  Rng drop_rng{};
-  Rng burst_rng{};
-  uint64_t clean_bits = 0;  // data bits before the next flipped one
-  double free_ns = 0;       // when the line has finished the last byte
-  int64_t last_delivery_ns = INT64_MIN / 2;
-  bool receiver_full = false;  // the receiver would not take due bytes
-  std::deque<PendingByte> queue;
-  LineCounts counts;
-  bool record_faults = false;     // fill `faults_seen` (only when tracing)
-  std::vector<LineFault> faults_seen;  // emptied by whoever writes them out
+    FaultSpec faults;
+    double byte_ns = 0;  // time of one 10-bit character; 0 = unthrottled
+    int64_t latency_ns = 0;
+    size_t capacity = 0;  // bytes held at most (on the line or in flight)
+    Rng ber_rng{};
+    Rng drop_rng{};
+    Rng burst_rng{};
+    uint64_t clean_bits = 0;  // data bits before the next flipped one
+    double free_ns = 0;       // when the line has finished the last byte
+    int64_t last_delivery_ns = INT64_MIN / 2;
+    bool receiver_full = false;  // the receiver would not take due bytes
+    std::deque<PendingByte> queue;
+    LineCounts counts;
+    bool record_faults = false;          // fill `faults_seen` (only when tracing)
+    std::vector<LineFault> faults_seen;  // emptied by whoever writes them out
 };
 
 // Prepares a direction: `direction` is 0 for A to B and 1 for B to A, so that

@@ -5,10 +5,10 @@
 #include <string>
 
 struct PtyEnd {
-  int master = -1;      // the simulator's side, non-blocking
-  int held_slave = -1;  // kept open so the line never hangs up
-  std::string path;     // the slave device the peer opens
-  std::string link;     // symlink made to `path`, empty = none
+    int master = -1;      // the simulator's side, non-blocking
+    int held_slave = -1;  // kept open so the line never hangs up
+    std::string path;     // the slave device the peer opens
+    std::string link;     // symlink made to `path`, empty = none
 };
 
 // Makes a pseudo-terminal in raw mode whose slave stays openable for the

@@ -69,8 +69,7 @@ PortSpec parse_port(int argc, char** argv) {
     return PortSpec(irq << 12 | base);
 }
 
-ResultCode check_command_line(int argc, char** argv, char** file_name, char* mode,
-                              PortSpec* port) {
+ResultCode check_command_line(int argc, char** argv, char** file_name, char* mode, PortSpec* port) {
     *file_name = parse_file_name(argc, argv);
     if (*file_name == nullptr) {
         usage();

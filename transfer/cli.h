@@ -36,8 +36,7 @@ void usage();
 // the exit code for a bad command line after printing the usage text:
 // 1 with fewer than two arguments, 8 for a bad mode letter or port (checked
 // in that order).
-ResultCode check_command_line(int argc, char** argv, char** file_name, char* mode,
-                              PortSpec* port);
+ResultCode check_command_line(int argc, char** argv, char** file_name, char* mode, PortSpec* port);
 
 // Writes text and then CR LF to standard error, as teletype output does; CR
 // and LF inside text act the same way. Returns 0.

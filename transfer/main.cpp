@@ -1,5 +1,3 @@
 #include "transfer/entry.h"
 
-int main(int argc, char** argv) {
-    return karven_main(argc, argv);
-}
+int main(int argc, char** argv) { return karven_main(argc, argv); }

@@ -48,10 +48,12 @@ void report_port_failure() {
 bool block_is_good(const uint8_t* block, uint16_t expected_number) {
     BlockView view{};
     const BlockCheck check = block_check(block, expected_number, &view);
-    const bool code_ok = check != BLOCK_GOOD || !view.compressed ||
-                         rle_expanded_size(view.data_length, view.data, REGION_SIZE) != RLE_BAD_CODE;
+    const bool code_ok =
+        check != BLOCK_GOOD || !view.compressed ||
+        rle_expanded_size(view.data_length, view.data, REGION_SIZE) != RLE_BAD_CODE;
     if (log_on()) {
-        static const char* const verdicts[] = {"good", "bad length", "bad check value", "wrong number"};
+        static const char* const verdicts[] = {"good", "bad length", "bad check value",
+                                               "wrong number"};
         log_event("block %u received: length %u, flags %u, %s", unsigned(block_number(block)),
                   unsigned(block_length(block)), unsigned(block_flags(block)),
                   !code_ok ? "bad run-length code" : verdicts[check]);
@@ -113,15 +115,16 @@ const char* reason_for(ResultCode result) {
 // gone, or among the plain lines.
 void state_the_outcome(ResultCode result) {
     if (transfer_name == nullptr) return;
-    log_event("ended with %u: %s", unsigned(result), result == RESULT_OK ? "done" : reason_for(result));
+    log_event("ended with %u: %s", unsigned(result),
+              result == RESULT_OK ? "done" : reason_for(result));
     log_stop();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - transfer_start).count();
     const uint64_t bytes = transfer_status.bytes;
     const uint64_t rate = seconds > 0 ? uint64_t(double(bytes) / seconds) : 0;
     if (result == RESULT_OK) {
-        plain_line("Done! %s: %llu bytes in %.1f s, %s CPS", transfer_name, (unsigned long long)bytes,
-                   seconds, grouped(rate).c_str());
+        plain_line("Done! %s: %llu bytes in %.1f s, %s CPS", transfer_name,
+                   (unsigned long long)bytes, seconds, grouped(rate).c_str());
     } else {
         plain_line("Aborted! %s: %s (%llu bytes in %.1f s)", transfer_name, reason_for(result),
                    (unsigned long long)bytes, seconds);
@@ -131,8 +134,7 @@ void state_the_outcome(ResultCode result) {
 
 }  // namespace
 
-ResultCode run_transfer(const char* file_name, char mode, PortSpec port,
-                        TransferBuffers* buffers) {
+ResultCode run_transfer(const char* file_name, char mode, PortSpec port, TransferBuffers* buffers) {
     memory = buffers;
     transfer_name = file_name;
     transfer_start = std::chrono::steady_clock::now();

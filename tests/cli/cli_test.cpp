@@ -43,21 +43,20 @@ TEST_P(ParsePort, GivesThePortSpec) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, ParsePort,
-    ::testing::Values(
-        PortCase{"R1", 1}, PortCase{"S2", 2}, PortCase{"r3", 3}, PortCase{"S4", 4},
-        PortCase{"R12", 1}, PortCase{"R(3F8:4)", 0x43F8}, PortCase{"R(2F8:3", 0x32F8},
-        PortCase{"R(2f8:5)", 0x52F8}, PortCase{"R(0x3E8:0xF)", 0xF3E8},
-        PortCase{"R(2:0)", 2}, PortCase{"R(FFF:4)", 0x4FFF},
-        // Blanks before the IRQ are skipped as %x skips them; not before the colon.
-        PortCase{"R(3F8: 4)", 0x43F8}, PortCase{"R(3F8 :4)", 0},
-        PortCase{"x1", 1}, PortCase{"S5", 0}, PortCase{"S0", 0}, PortCase{"S", 0},
-        PortCase{"", 0}, PortCase{"R(3F8-4)", 0}, PortCase{"R(3F8;4)", 0},
-        PortCase{"R(0:0)", 0}, PortCase{"R(3F8:)", 0}, PortCase{"R(:4)", 0},
-        PortCase{"R()", 0}, PortCase{"R(", 0}, PortCase{"R(3F8", 0},
-        // Values the PortSpec cannot hold, and base 0, where no UART lives.
-        PortCase{"R(1000:4)", 0}, PortCase{"R(13F8:4)", 0}, PortCase{"R(3F8:10)", 0},
-        PortCase{"R(-3F8:4)", 0}, PortCase{"R(3F8:-1)", 0},
-        PortCase{"R(FFFFFFFFFFFFFFFFFFFF:4)", 0}, PortCase{"R(0:4)", 0}));
+    ::testing::Values(PortCase{"R1", 1}, PortCase{"S2", 2}, PortCase{"r3", 3}, PortCase{"S4", 4},
+                      PortCase{"R12", 1}, PortCase{"R(3F8:4)", 0x43F8}, PortCase{"R(2F8:3", 0x32F8},
+                      PortCase{"R(2f8:5)", 0x52F8}, PortCase{"R(0x3E8:0xF)", 0xF3E8},
+                      PortCase{"R(2:0)", 2}, PortCase{"R(FFF:4)", 0x4FFF},
+                      // Blanks before the IRQ are skipped as %x skips them; not before the colon.
+                      PortCase{"R(3F8: 4)", 0x43F8}, PortCase{"R(3F8 :4)", 0}, PortCase{"x1", 1},
+                      PortCase{"S5", 0}, PortCase{"S0", 0}, PortCase{"S", 0}, PortCase{"", 0},
+                      PortCase{"R(3F8-4)", 0}, PortCase{"R(3F8;4)", 0}, PortCase{"R(0:0)", 0},
+                      PortCase{"R(3F8:)", 0}, PortCase{"R(:4)", 0}, PortCase{"R()", 0},
+                      PortCase{"R(", 0}, PortCase{"R(3F8", 0},
+                      // Values the PortSpec cannot hold, and base 0, where no UART lives.
+                      PortCase{"R(1000:4)", 0}, PortCase{"R(13F8:4)", 0}, PortCase{"R(3F8:10)", 0},
+                      PortCase{"R(-3F8:4)", 0}, PortCase{"R(3F8:-1)", 0},
+                      PortCase{"R(FFFFFFFFFFFFFFFFFFFF:4)", 0}, PortCase{"R(0:4)", 0}));
 
 TEST(Cli, FewerThanTwoArgumentsGiveNothing) {
     for (const std::vector<std::string>& list : {std::vector<std::string>{}, {"S1"}}) {
@@ -75,10 +74,17 @@ TEST(Cli, ModeLetterIsMaskedInPlace) {
         char stored;
     };
     const Case cases[] = {
-        {"S1", 'S', 'S'}, {"R1", 'R', 'R'}, {"s1", 'S', 'S'}, {"r1", 'R', 'R'},
-        {"x1", 0, 'X'},   {"1", 0, '1' & 0x5F}, {"", 0, '\0'},
+        {"S1", 'S', 'S'},
+        {"R1", 'R', 'R'},
+        {"s1", 'S', 'S'},
+        {"r1", 'R', 'R'},
+        {"x1", 0, 'X'},
+        {"1", 0, '1' & 0x5F},
+        {"", 0, '\0'},
         // Bit 7 goes too: F3h reads as S.
-        {"\xF3" "1", 'S', 'S'},
+        {"\xF3"
+         "1",
+         'S', 'S'},
     };
     for (const Case& c : cases) {
         Args args{c.arg1, "FILE"};
@@ -129,10 +135,19 @@ struct CommandCase {
 
 TEST(Cli, CommandLineChecksRunInOrder) {
     const CommandCase cases[] = {
-        {{}, 1}, {{"S1"}, 1}, {{"x1", "F"}, 8}, {{"S5", "F"}, 8},
-        {{"S0", "F"}, 8}, {{"S", "F"}, 8}, {{"R(3F8-4)", "F"}, 8},
-        {{"R(3F8;4)", "F"}, 8}, {{"R(0:0)", "F"}, 8}, {{"R(3F8:)", "F"}, 8},
-        {{"R(:4)", "F"}, 8}, {{"x5", "F"}, 8}, {{"x", ""}, 8},
+        {{}, 1},
+        {{"S1"}, 1},
+        {{"x1", "F"}, 8},
+        {{"S5", "F"}, 8},
+        {{"S0", "F"}, 8},
+        {{"S", "F"}, 8},
+        {{"R(3F8-4)", "F"}, 8},
+        {{"R(3F8;4)", "F"}, 8},
+        {{"R(0:0)", "F"}, 8},
+        {{"R(3F8:)", "F"}, 8},
+        {{"R(:4)", "F"}, 8},
+        {{"x5", "F"}, 8},
+        {{"x", ""}, 8},
     };
     for (const CommandCase& c : cases) {
         Args args(c.args);

@@ -36,8 +36,7 @@ TEST_P(CrcTable, ComputeStoresLowByteFirstAndVerifyAccepts) {
 
 INSTANTIATE_TEST_SUITE_P(Crc, CrcTable,
                          ::testing::Values(CrcCase{"a", 0x00C2}, CrcCase{"ab", 0x03CC},
-                                           CrcCase{"abc", 0x1C16},
-                                           CrcCase{"abcdefgh", 0xEE27},
+                                           CrcCase{"abc", 0x1C16}, CrcCase{"abcdefgh", 0xEE27},
                                            CrcCase{"abcdefghi", 0xB29E}));
 
 TEST(Crc, ShortBuffersGiveFFFFAndStayUntouched) {

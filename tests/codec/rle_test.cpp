@@ -11,13 +11,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes bytes_of(const std::string& text) {
-    return Bytes(text.begin(), text.end());
-}
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-Bytes repeat(size_t count, uint8_t value) {
-    return Bytes(count, value);
-}
+Bytes repeat(size_t count, uint8_t value) { return Bytes(count, value); }
 
 Bytes counting(size_t count) {
     Bytes data(count);
@@ -80,8 +76,10 @@ std::vector<CompressCase> compress_cases() {
         {"single_sentinel", {0xBB}, RLE_NO_GAIN, NO_CODE},
         {"abbbbbbba", bytes_of("abbbbbbba"), 6, {0x61, 0xBB, 0x07, 0x00, 0x62, 0x61}},
         {"run_at_end", bytes_of("abcdddddd"), 7, {0x61, 0x62, 0x63, 0xBB, 0x06, 0x00, 0x64}},
-        {"sentinel_run_between_literals", join({bytes_of("ab"), repeat(5, 0xBB), bytes_of("cd")}),
-         8, {0x61, 0x62, 0xBB, 0x05, 0x00, 0xBB, 0x63, 0x64}},
+        {"sentinel_run_between_literals",
+         join({bytes_of("ab"), repeat(5, 0xBB), bytes_of("cd")}),
+         8,
+         {0x61, 0x62, 0xBB, 0x05, 0x00, 0xBB, 0x63, 0x64}},
         {"counting_187", counting(187), 187, counting(187)},
         {"counting_188", counting(188), RLE_NO_GAIN, NO_CODE},
         {"zeros_8192", repeat(8192, 0), 4, {0xBB, 0x00, 0x20, 0x00}},
@@ -89,8 +87,8 @@ std::vector<CompressCase> compress_cases() {
         {"run_of_65535", repeat(65535, 'x'), 4, {0xBB, 0xFF, 0xFF, 'x'}},
         // The code passes the data's length by the full 4 bytes on the last
         // record: dst's length + 4 is all used.
-        {"gives_up_at_length_plus_4",
-         join({repeat(8, 'a'), bytes_of("bbccddee")}), RLE_NO_GAIN, NO_CODE},
+        {"gives_up_at_length_plus_4", join({repeat(8, 'a'), bytes_of("bbccddee")}), RLE_NO_GAIN,
+         NO_CODE},
     };
 }
 
@@ -129,16 +127,25 @@ std::vector<ExpandCase> expand_cases() {
     return {
         {"empty", {}, 16, 0, {}},
         {"aaaaab", {0xBB, 0x05, 0x00, 0x61, 0x62}, 6, 6, bytes_of("aaaaab")},
-        {"two_records_aabb", {0xBB, 0x02, 0x00, 0x61, 0xBB, 0x02, 0x00, 0x62}, 4, 4,
+        {"two_records_aabb",
+         {0xBB, 0x02, 0x00, 0x61, 0xBB, 0x02, 0x00, 0x62},
+         4,
+         4,
          bytes_of("aabb")},
-        {"sentinel_between_literals", {0x61, 0xBB, 0x01, 0x00, 0xBB, 0x62}, 3, 3,
+        {"sentinel_between_literals",
+         {0x61, 0xBB, 0x01, 0x00, 0xBB, 0x62},
+         3,
+         3,
          {0x61, 0xBB, 0x62}},
         {"count_0_writes_nothing", {0x61, 0xBB, 0x00, 0x00, 0x7A, 0x62}, 2, 2, bytes_of("ab")},
         {"count_0_at_full_destination", {0x61, 0xBB, 0x00, 0x00, 0x7A}, 1, 1, bytes_of("a")},
         {"record_fills_destination", {0xBB, 0x00, 0x10, 0x61}, 4096, 4096, repeat(4096, 'a')},
         {"record_overruns_destination", {0xBB, 0x01, 0x10, 0x61}, 4096, RLE_BAD_CODE, {}},
         {"literal_overruns_destination", bytes_of("abc"), 2, RLE_BAD_CODE, bytes_of("ab")},
-        {"literal_after_full_record", {0xBB, 0x02, 0x00, 0x61, 0x62}, 2, RLE_BAD_CODE,
+        {"literal_after_full_record",
+         {0xBB, 0x02, 0x00, 0x61, 0x62},
+         2,
+         RLE_BAD_CODE,
          bytes_of("aa")},
         {"ends_after_sentinel", {0x61, 0xBB}, 16, RLE_BAD_CODE, bytes_of("a")},
         {"ends_inside_count", {0x61, 0xBB, 0x05}, 16, RLE_BAD_CODE, bytes_of("a")},
@@ -165,8 +172,7 @@ TEST_P(ExpandTable, WritesOnlyWhatFits) {
 
 TEST_P(ExpandTable, SizeCheckAgreesAndWritesNothing) {
     const ExpandCase& c = GetParam();
-    const uint16_t expected =
-        c.code.size() > RLE_MAX_CODE ? RLE_BAD_CODE : c.result;
+    const uint16_t expected = c.code.size() > RLE_MAX_CODE ? RLE_BAD_CODE : c.result;
     EXPECT_EQ(rle_expanded_size(uint16_t(c.code.size()), c.code.data(), c.dst_size), expected);
 }
 
@@ -192,7 +198,8 @@ Bytes sample(std::mt19937& rng, size_t length) {
         uint8_t value = shape == 3 ? uint8_t("ab \xBB"[rng() % 4]) : uint8_t(rng());
         if (rng() % 8 == 0) value = RLE_SENTINEL;
         size_t run = 1;
-        if (shape == 1 || (shape == 2 && rng() % 3 == 0)) run = 1 + rng() % (rng() % 4 == 0 ? 600 : 5);
+        if (shape == 1 || (shape == 2 && rng() % 3 == 0))
+            run = 1 + rng() % (rng() % 4 == 0 ? 600 : 5);
         run = std::min(run, room);
         data.insert(data.end(), run, value);
     }

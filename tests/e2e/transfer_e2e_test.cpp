@@ -34,7 +34,8 @@ std::string random_bytes(size_t n, unsigned seed) {
 // One simulated null-modem cable.
 class Line : public LineSim {
 public:
-    explicit Line(std::vector<std::string> options = {"--baud", "0"}) : LineSim(KARVEN_LINESIM_PATH, options) {}
+    explicit Line(std::vector<std::string> options = {"--baud", "0"})
+        : LineSim(KARVEN_LINESIM_PATH, options) {}
 };
 
 class TransferTest : public ::testing::Test {
@@ -102,16 +103,17 @@ std::string sparse_zeros() {
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, FileSizes,
-    ::testing::Values(FileCase{"empty", ""}, FileCase{"one_byte", "x"},
-                      FileCase{"b511", random_bytes(511, 1)}, FileCase{"b512", random_bytes(512, 2)},
-                      FileCase{"b1000", random_bytes(1000, 3)},
-                      FileCase{"b8192", random_bytes(8192, 4)},
-                      FileCase{"b70000", random_bytes(70000, 5)},
-                      FileCase{"random_1MiB", random_bytes(1 << 20, 6)},
-                      FileCase{"sparse_zeros", sparse_zeros()}, FileCase{"text", text_file()}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, FileSizes,
+                         ::testing::Values(FileCase{"empty", ""}, FileCase{"one_byte", "x"},
+                                           FileCase{"b511", random_bytes(511, 1)},
+                                           FileCase{"b512", random_bytes(512, 2)},
+                                           FileCase{"b1000", random_bytes(1000, 3)},
+                                           FileCase{"b8192", random_bytes(8192, 4)},
+                                           FileCase{"b70000", random_bytes(70000, 5)},
+                                           FileCase{"random_1MiB", random_bytes(1 << 20, 6)},
+                                           FileCase{"sparse_zeros", sparse_zeros()},
+                                           FileCase{"text", text_file()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TransferTest, ExistingTargetIsMovedToOld) {
     write_file(send_dir_ + "/REPORT.TXT", "new contents\n");
@@ -210,7 +212,11 @@ TEST_F(WireTest, FirstBlocksAreTheDocumentedBytes) {
         std::string data;
         std::string expected;
     };
-    std::string abc_block("\x09\x00\x05\x01" "abc" "\0\0", 9);
+    std::string abc_block(
+        "\x09\x00\x05\x01"
+        "abc"
+        "\0\0",
+        9);
     block_crc(1, 9, reinterpret_cast<uint8_t*>(abc_block.data()));
     const Case cases[] = {
         {"", std::string("\x06\x00\x05\x01\x2A\x18", 6)},

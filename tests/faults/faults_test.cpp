@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/ioctl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -71,8 +71,10 @@ protected:
     }
 
     void start_line(const std::string& baud) {
-        line_.emplace(KARVEN_LINESIM_PATH, std::vector<std::string>{"--baud", baud, "--max-seconds", "120"});
-        ASSERT_FALSE(line_->a().empty() || line_->b().empty()) << "the line simulator did not start";
+        line_.emplace(KARVEN_LINESIM_PATH,
+                      std::vector<std::string>{"--baud", baud, "--max-seconds", "120"});
+        ASSERT_FALSE(line_->a().empty() || line_->b().empty())
+            << "the line simulator did not start";
     }
 
     Child start(const std::string& mode, const std::string& cwd, const std::string& port,
@@ -83,7 +85,8 @@ protected:
     }
 
     // The receiver first, as a user starts it.
-    void start_both(const std::string& name, SpawnOptions receiving = {}, SpawnOptions sending = {}) {
+    void start_both(const std::string& name, SpawnOptions receiving = {},
+                    SpawnOptions sending = {}) {
         receiver_ = start("R1", recv_dir_, line_->b(), name, receiving);
         sender_ = start("S1", send_dir_, line_->a(), name, sending);
     }
@@ -97,7 +100,8 @@ protected:
             return e ? 0 : size_t(n);
         };
         auto until = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < until && size() < 10000) std::this_thread::sleep_for(20ms);
+        while (std::chrono::steady_clock::now() < until && size() < 10000)
+            std::this_thread::sleep_for(20ms);
         ASSERT_GE(size(), 10000u) << "the transfer did not start";
         ASSERT_LT(size(), total) << "the transfer ended too soon";
     }
@@ -281,10 +285,12 @@ std::string run_in_background(const std::vector<std::string>& argv, const std::s
     auto until = std::chrono::steady_clock::now() + 20s;
     int status = 0;
     pid_t done = 0;
-    while ((done = waitpid(shell, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    while ((done = waitpid(shell, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until) {
         char buffer[4096];
         pollfd p{master, POLLIN, 0};
-        if (poll(&p, 1, 50) > 0 && read(master, buffer, sizeof buffer) <= 0) std::this_thread::sleep_for(10ms);
+        if (poll(&p, 1, 50) > 0 && read(master, buffer, sizeof buffer) <= 0)
+            std::this_thread::sleep_for(10ms);
     }
     close(master);
     if (done == 0) {

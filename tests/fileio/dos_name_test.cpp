@@ -118,6 +118,7 @@ TEST_P(NoReplace, AMissingSourceFailsAndCreatesNothing) {
     EXPECT_FALSE(file_exists("TO"));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, NoReplace, ::testing::Values(&rename_no_replace, &rename_by_link));
+INSTANTIATE_TEST_SUITE_P(BothWays, NoReplace,
+                         ::testing::Values(&rename_no_replace, &rename_by_link));
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <memory>
 #include <thread>
 
+#include "common/status.h"
 #include "fileio/file_io.h"
 #include "screen/screen.h"
 #include "tests/fileio/scratch_dir.h"
-#include "common/status.h"
 
 namespace {
 
@@ -39,7 +39,8 @@ protected:
     int create(const char* name) { return file_io(FILE_CREATE, &handle_, name); }
     int open_read(const char* name) { return file_io(FILE_OPEN_READ, &handle_, name); }
     int write(const std::string& data) {
-        return file_io(FILE_WRITE, &handle_, const_cast<char*>(data.data()), static_cast<uint16_t>(data.size()));
+        return file_io(FILE_WRITE, &handle_, const_cast<char*>(data.data()),
+                       static_cast<uint16_t>(data.size()));
     }
     std::string read(uint16_t count, int* result) {
         std::string data(count, '\0');
@@ -69,7 +70,8 @@ TEST_F(FileIo, CreateOfANewNameMakesAnEmptyFileWithTheUsualPermissions) {
 TEST_F(FileIo, CreateMovesAnExistingFileAsideToItsOldName) {
     write_file("FILE.TXT", "earlier contents");
     ASSERT_EQ(create("FILE.TXT"), 0);
-    EXPECT_EQ(recorded_events(), (Events{opening("FILE.TXT"), renaming("FILE.OLD"), OPEN_OKAY_NO_SIZE}));
+    EXPECT_EQ(recorded_events(),
+              (Events{opening("FILE.TXT"), renaming("FILE.OLD"), OPEN_OKAY_NO_SIZE}));
     EXPECT_EQ(read_file("FILE.OLD"), "earlier contents");
     EXPECT_EQ(read_file("FILE.TXT"), "");
     EXPECT_EQ(write("fresh"), 5);
@@ -182,7 +184,8 @@ TEST_F(FileIo, CreateNeverWritesThroughALink) {
         handle_ = -1;
         EXPECT_FALSE(std::filesystem::is_symlink(c.name)) << c.name;
         EXPECT_EQ(read_file(c.name), "received") << c.name;
-        const std::string old_name = std::string(c.name).substr(0, std::string(c.name).find('.')) + ".OLD";
+        const std::string old_name =
+            std::string(c.name).substr(0, std::string(c.name).find('.')) + ".OLD";
         EXPECT_TRUE(std::filesystem::is_symlink(old_name)) << c.name;
     }
     EXPECT_FALSE(file_exists("ELSEWHERE/NEW.TXT"));
@@ -198,7 +201,10 @@ TEST_F(FileIo, TheTypedSpellingWinsOverOtherSpellings) {
     const struct {
         const char* typed;
         const char* read;
-    } cases[] = {{"report.txt", "typed"}, {"Report.txt", "mixed"}, {"rePort.txt", "upper"}, {nullptr, "upper"}};
+    } cases[] = {{"report.txt", "typed"},
+                 {"Report.txt", "mixed"},
+                 {"rePort.txt", "upper"},
+                 {nullptr, "upper"}};
     for (const auto& c : cases) {
         file_name_typed(c.typed);
         ASSERT_EQ(open_read("REPORT.TXT"), 0);
@@ -286,7 +292,8 @@ TEST_F(FileIo, OpenReadShowsTheSizeAndReadsToTheEnd) {
     transfer_status.bytes = 99;
     ASSERT_EQ(open_read("DATA.BIN"), 0);
     EXPECT_EQ(transfer_status.bytes, 1234u);
-    EXPECT_EQ(recorded_events(), (Events{opening("DATA.BIN"), {SCREEN_OPEN_OKAY, true, "DATA.BIN"}}));
+    EXPECT_EQ(recorded_events(),
+              (Events{opening("DATA.BIN"), {SCREEN_OPEN_OKAY, true, "DATA.BIN"}}));
     int result = 0;
     EXPECT_EQ(read(1000, &result), data.substr(0, 1000));
     EXPECT_EQ(result, 1000);

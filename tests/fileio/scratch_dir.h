@@ -26,7 +26,8 @@ struct RecordedEvent {
 // The events recorded so far, seen that way (a copy: clear screen_calls()).
 inline std::vector<RecordedEvent> recorded_events() {
     std::vector<RecordedEvent> events;
-    for (const ScreenCall& e : screen_calls()) events.push_back({e.event, e.with_record, e.file_name});
+    for (const ScreenCall& e : screen_calls())
+        events.push_back({e.event, e.with_record, e.file_name});
     return events;
 }
 

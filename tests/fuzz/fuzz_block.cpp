@@ -4,8 +4,8 @@
 // Input: a control byte, the expected block number, then the block's bytes as
 // they stand in the receive region. Control bit 0 makes the length field the
 // block's size (6 to 9,216 bytes), bit 1 stores a correct check value, so
-// mutated blocks still reach the checks behind the check value. The block lies in a heap buffer of exactly its length
-// field's size (as receive_block leaves it: the region holds that many bytes),
+// mutated blocks still reach the checks behind the check value. The block lies in a heap buffer of
+// exactly its length field's size (as receive_block leaves it: the region holds that many bytes),
 // or of the two length bytes alone when the field names no block, so
 // AddressSanitizer reports any read past what the check may look at.
 #include <cstdlib>

@@ -28,10 +28,10 @@
 #include "screen/screen.h"
 #include "serial/backend.h"
 #include "serial/com.h"
-#include "tests/support/fake_port.h"
 #include "tests/fuzz/line_script.h"
 #include "tests/fuzz/reference_rle.h"
 #include "tests/hostile/guarded_buffers.h"
+#include "tests/support/fake_port.h"
 #include "transfer/transfer.h"
 
 namespace fs = std::filesystem;
@@ -87,7 +87,7 @@ std::string read_all(const fs::path& p) {
 const fs::path& work_dir() {
     static fs::path dir = [] {
         const char* given = std::getenv("KARVEN_FUZZ_WORKDIR");
-        fs::path base = given != nullptr      ? fs::path(given)
+        fs::path base = given != nullptr         ? fs::path(given)
                         : fs::exists("/dev/shm") ? fs::path("/dev/shm")
                                                  : fs::temp_directory_path();
         return base / ("karven-fuzz-receive-" + std::to_string(getpid()));
@@ -128,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
 
     static const bool trace = std::getenv("KARVEN_FUZZ_TRACE") != nullptr;
     if (trace)
-        std::fprintf(stderr, "fuzz_receive: result %u, %u blocks ACKed, %zu bytes, %lu virtual ms\n",
+        std::fprintf(stderr,
+                     "fuzz_receive: result %u, %u blocks ACKed, %zu bytes, %lu virtual ms\n",
                      unsigned(result), unsigned(watch.acked), watch.data.size(),
                      static_cast<unsigned long>(fake_now_ms()));
     require(result == RESULT_OK || result == RESULT_FAILED, "a result other than 0 or 7");

@@ -47,12 +47,12 @@
 
 #include "protocol/block.h"
 #include "screen/screen.h"
-#include "serial/com.h"
 #include "serial/backend.h"
-#include "tests/support/fake_port.h"
+#include "serial/com.h"
 #include "tests/fuzz/reference_rle.h"
 #include "tests/fuzz/reply_script.h"
 #include "tests/hostile/guarded_buffers.h"
+#include "tests/support/fake_port.h"
 #include "transfer/transfer.h"
 
 namespace fs = std::filesystem;

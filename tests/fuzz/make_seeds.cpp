@@ -60,7 +60,8 @@ void rle_seeds(const fs::path& dir) {
     write(dir, "ends_inside_a_run", rle_seed(100, {'a', 0xBB, 5}));
     write(dir, "count_zero", rle_seed(100, {0xBB, 0, 0, 'x', 'y'}));
     write(dir, "run_past_work_area", rle_seed(REGION_SIZE, {0xBB, 0x60, 0xEA, 'A'}));
-    write(dir, "runs_adding_up_past", rle_seed(REGION_SIZE, {0xBB, 0x88, 0x13, 1, 0xBB, 0x88, 0x13, 2}));
+    write(dir, "runs_adding_up_past",
+          rle_seed(REGION_SIZE, {0xBB, 0x88, 0x13, 1, 0xBB, 0x88, 0x13, 2}));
     write(dir, "largest_expansion", rle_seed(0x1FFFF, {0xBB, 0xFE, 0xFF, 7, 'z'}));
     write(dir, "code_longer_than_8192", rle_seed(REGION_SIZE, repeat('x', 8193)));
 }
@@ -111,8 +112,10 @@ void receive_seeds(const fs::path& dir) {
                   {SOON, good_block(Bytes(file.begin() + 1536, file.end()), 3, true)}}));
     write(dir, "empty_file", script({{0, nak}, {FIRST, {0x06, 0x00, 0x05, 0x01, 0x2A, 0x18}}}));
     const Bytes block = good_block(random_bytes(300, 3), 1, true);
-    write(dir, "broken_off_then_resent",
-          script({{0, nak}, {FIRST, Bytes(block.begin(), block.begin() + 100)}, {AFTER_DRAIN, block}}));
+    write(
+        dir, "broken_off_then_resent",
+        script(
+            {{0, nak}, {FIRST, Bytes(block.begin(), block.begin() + 100)}, {AFTER_DRAIN, block}}));
     Bytes damaged = block;
     damaged[50] ^= 0x10;
     write(dir, "bad_check_then_resent", script({{0, nak}, {FIRST, damaged}, {SOON, block}}));
@@ -123,7 +126,8 @@ void receive_seeds(const fs::path& dir) {
     write(dir, "length_3_then_block", script({{0, nak}, {FIRST, {3, 0, 1}}, {AFTER_NAK, block}}));
     for (const HostileCode& c : hostile_codes())
         write(dir, c.name, script({{0, nak}, {FIRST, sealed_block(c.flags, 1, c.code)}}));
-    write(dir, "garbage", script({{0, nak}, {FIRST, random_bytes(600, 4)}, {100, random_bytes(600, 5)}}));
+    write(dir, "garbage",
+          script({{0, nak}, {FIRST, random_bytes(600, 4)}, {100, random_bytes(600, 5)}}));
     Bytes sealed;
     line_script_add(sealed, 0, nak);
     line_script_add(sealed, FIRST, sealed_block(7, 1, code_of(text("aaaaaaaaaab"))), true);
@@ -158,8 +162,7 @@ void send_seeds(const fs::path& dir) {
     write(dir, "clean_transfer", replies(met(), acks).with_file(file));
     write(dir, "one_block", replies(met(), {ACK}).with_file(text("hello")));
     write(dir, "empty_file", replies(met(), {ACK}).with_file({}));
-    write(dir, "file_on_a_block_boundary",
-          replies(met(), {ACK, ACK}).with_file(repeat('q', 512)));
+    write(dir, "file_on_a_block_boundary", replies(met(), {ACK, ACK}).with_file(repeat('q', 512)));
     // With the fill behind it the length reaches 8,192 at block 16; a file
     // of 4,096 bytes and the fill ends on the boundary of block 17.
     write(dir, "long_file", replies(met(), repeat(ACK, 17)).with_file(file, true));
@@ -177,8 +180,7 @@ void send_seeds(const fs::path& dir) {
     // ACK, then NAK NAK ACK: blocks of 512, 1,024 (three tries), 512 and the rest.
     write(dir, "naks", replies(met(), {ACK, NAK, NAK, ACK, ACK, ACK}).with_file(file));
     write(dir, "ten_naks", replies(met(), repeat(NAK, 10)).with_file(file));
-    write(dir, "nak_then_cancel",
-          met().reply(PROMPT, Bytes{NAK} + repeat(CAN, 6)).with_file(file));
+    write(dir, "nak_then_cancel", met().reply(PROMPT, Bytes{NAK} + repeat(CAN, 6)).with_file(file));
     write(dir, "cancel_reply", met().reply(PROMPT, repeat(CAN, 6)).with_file(file));
     // Stray bytes are a reply like NAK as long as no CAN is among them.
     Bytes garbage = random_bytes(200, 7);

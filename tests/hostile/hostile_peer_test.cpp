@@ -16,9 +16,9 @@
 
 #include "serial/backend.h"
 #include "serial/com.h"
-#include "tests/support/fake_port.h"
 #include "tests/hostile/guarded_buffers.h"
 #include "tests/hostile/hostile_blocks.h"
+#include "tests/support/fake_port.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/temp_dir.h"
 #include "transfer/transfer.h"
@@ -27,9 +27,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t OPEN_MS = 600;       // past the port's settle wait
-constexpr uint64_t QUIET_MS = 300;      // past the receiver's quiet spell after the handshake
-constexpr uint64_t TIMEOUT_MS = 4943;   // one read timeout, 90 ticks
+constexpr uint64_t OPEN_MS = 600;      // past the port's settle wait
+constexpr uint64_t QUIET_MS = 300;     // past the receiver's quiet spell after the handshake
+constexpr uint64_t TIMEOUT_MS = 4943;  // one read timeout, 90 ticks
 const std::string OLDER = "the older copy\n";
 
 // The other side: meets the receiver with a NAK, then after the receiver's
@@ -167,16 +167,16 @@ std::vector<Misbehaviour> misbehaviours() {
     // A length below 6 is a failed attempt: drained (one timeout), NAK. A
     // peer that keeps sending it spends the attempts.
     for (uint16_t length = 0; length < BLOCK_OVERHEAD; ++length) {
-        cases.push_back({"length_" + std::to_string(length), always(length_field(length, length)), TEN_NAKS + CANCEL,
-                         START_MS + 10 * TIMEOUT_MS - 1000,
+        cases.push_back({"length_" + std::to_string(length), always(length_field(length, length)),
+                         TEN_NAKS + CANCEL, START_MS + 10 * TIMEOUT_MS - 1000,
                          START_MS + 10 * TIMEOUT_MS + PAUSE_MS + 100});
     }
     // A good check value and number around a code that must not be expanded:
     // NAK every time, never ACK, until the bad-block budget ends the receive,
     // which tells the sender with six CAN.
     for (const HostileCode& code : hostile_codes()) {
-        cases.push_back({code.name, always(sealed_block(code.flags, 2, code.code)), TEN_NAKS + CANCEL,
-                         START_MS + PAUSE_MIN_MS, START_MS + PAUSE_MS + 200});
+        cases.push_back({code.name, always(sealed_block(code.flags, 2, code.code)),
+                         TEN_NAKS + CANCEL, START_MS + PAUSE_MIN_MS, START_MS + PAUSE_MS + 200});
     }
     return cases;
 }

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/hostile/hostile_blocks.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
-#include "tests/hostile/hostile_blocks.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -54,8 +54,10 @@ public:
         auto end = Clock::now() + 5s;
         while (done < bytes.size() && Clock::now() < end) {
             ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-            if (n > 0) done += size_t(n);
-            else wait_for(POLLOUT, 20ms);
+            if (n > 0)
+                done += size_t(n);
+            else
+                wait_for(POLLOUT, 20ms);
         }
     }
     // As much as goes without waiting.
@@ -68,8 +70,10 @@ public:
         while (got.size() < n && Clock::now() < end) {
             uint8_t buf[256];
             ssize_t k = read(master_, buf, std::min(sizeof buf, n - got.size()));
-            if (k > 0) got.insert(got.end(), buf, buf + k);
-            else wait_for(POLLIN, 20ms);
+            if (k > 0)
+                got.insert(got.end(), buf, buf + k);
+            else
+                wait_for(POLLIN, 20ms);
         }
         return got;
     }

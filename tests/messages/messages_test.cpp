@@ -38,7 +38,9 @@ std::string random_bytes(size_t n, unsigned seed) {
     return s;
 }
 
-bool has_control_sequence(const std::string& text) { return text.find('\x1b') != std::string::npos; }
+bool has_control_sequence(const std::string& text) {
+    return text.find('\x1b') != std::string::npos;
+}
 
 class Messages : public ::testing::Test {
 protected:
@@ -86,11 +88,14 @@ TEST_F(Messages, ATransferSaysWhatItMovedInPlainLines) {
     const std::string sent = read_file(dir_ + "/sender_said");
     const std::string got = read_file(dir_ + "/receiver_said");
     EXPECT_NE(sent.find("karven: Open okay, file size = 30,000\n"), std::string::npos) << sent;
-    EXPECT_NE(sent.find("karven: Transmitting file DATA.BIN, 30,000 bytes\n"), std::string::npos) << sent;
-    EXPECT_TRUE(std::regex_search(sent, std::regex("karven: Done! DATA.BIN: 30000 bytes in [0-9.]+ s, [0-9,]+ CPS\n$")))
+    EXPECT_NE(sent.find("karven: Transmitting file DATA.BIN, 30,000 bytes\n"), std::string::npos)
+        << sent;
+    EXPECT_TRUE(std::regex_search(
+        sent, std::regex("karven: Done! DATA.BIN: 30000 bytes in [0-9.]+ s, [0-9,]+ CPS\n$")))
         << sent;
     EXPECT_NE(got.find("karven: Receiving file DATA.BIN\n"), std::string::npos) << got;
-    EXPECT_TRUE(std::regex_search(got, std::regex("karven: Done! DATA.BIN: 30000 bytes in [0-9.]+ s, [0-9,]+ CPS\n$")))
+    EXPECT_TRUE(std::regex_search(
+        got, std::regex("karven: Done! DATA.BIN: 30000 bytes in [0-9.]+ s, [0-9,]+ CPS\n$")))
         << got;
     EXPECT_FALSE(has_control_sequence(sent + got));
 }
@@ -106,11 +111,19 @@ TEST_F(Messages, FailuresAreSaidWithTheirNames) {
         std::string line;
     } cases[] = {
         {"missing file", {"S1", "missing.txt"}, 1, "karven: Can't open the file! MISSING.TXT\n"},
-        {"missing port", {"S1", "DATA.BIN"}, 7,
+        {"missing port",
+         {"S1", "DATA.BIN"},
+         7,
          "karven: Can't open the port: " + dir_ + "/no-such-tty: No such file or directory\n"},
-        {"no port at that address", {"S(2E8:5)", "DATA.BIN"}, 7,
-         "karven: Can't open the port: (2E8:5): no serial device has this I/O address and IRQ; this machine "},
-        {"file that cannot be created", {"R1", "NODIR/FILE.BIN"}, 3, "karven: Can't create the file! NODIR/FILE.BIN\n"},
+        {"no port at that address",
+         {"S(2E8:5)", "DATA.BIN"},
+         7,
+         "karven: Can't open the port: (2E8:5): no serial device has this I/O address and IRQ; "
+         "this machine "},
+        {"file that cannot be created",
+         {"R1", "NODIR/FILE.BIN"},
+         3,
+         "karven: Can't create the file! NODIR/FILE.BIN\n"},
     };
     for (const auto& c : cases) {
         std::string said;
@@ -129,7 +142,9 @@ TEST_F(Messages, ALockedPortNamesItsHolder) {
     write_file(dir_ + "/send/DATA.BIN", "data");
     std::string said;
     EXPECT_EQ(run({"S1", "DATA.BIN"}, ttyname(slave), &said), 7);
-    EXPECT_NE(said.find(std::string(ttyname(slave)) + ": in use by another program ("), std::string::npos) << said;
+    EXPECT_NE(said.find(std::string(ttyname(slave)) + ": in use by another program ("),
+              std::string::npos)
+        << said;
     EXPECT_NE(said.find(", pid " + std::to_string(getpid()) + ")"), std::string::npos) << said;
     close(slave);
     close(master);
@@ -138,7 +153,8 @@ TEST_F(Messages, ALockedPortNamesItsHolder) {
 // A device the user may not open: the message names its group and how to
 // join it. Needs a user that may not open it: root runs karven as nobody.
 TEST_F(Messages, PermissionDeniedNamesTheGroupToJoin) {
-    if (getuid() != 0) GTEST_SKIP() << "needs root to run karven as a user without access to a device";
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to run karven as a user without access to a device";
     int master = -1, slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
     const std::string device = ttyname(slave);
@@ -158,8 +174,9 @@ TEST_F(Messages, PermissionDeniedNamesTheGroupToJoin) {
     o.run_as = 65534;
     std::string said;
     EXPECT_EQ(run({"S1", "DATA.BIN"}, device, &said, o), 7);
-    EXPECT_NE(said.find("karven: Can't open the port: " + device + ": Permission denied; the device belongs to group " +
-                        name + ": sudo usermod -aG " + name + " $USER, then log in again\n"),
+    EXPECT_NE(said.find("karven: Can't open the port: " + device +
+                        ": Permission denied; the device belongs to group " + name +
+                        ": sudo usermod -aG " + name + " $USER, then log in again\n"),
               std::string::npos)
         << said;
     close(slave);
@@ -175,8 +192,10 @@ std::string run_on_terminal(const std::string& cwd, const std::string& term, uns
     pid_t pid = forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (term.empty()) unsetenv("TERM");
-        else setenv("TERM", term.c_str(), 1);
+        if (term.empty())
+            unsetenv("TERM");
+        else
+            setenv("TERM", term.c_str(), 1);
         setenv("KARVEN_COM1", port.c_str(), 1);
         execl(KARVEN_PATH, KARVEN_PATH, "S1", "DATA.BIN", static_cast<char*>(nullptr));
         _exit(127);
@@ -194,7 +213,8 @@ std::string run_on_terminal(const std::string& cwd, const std::string& term, uns
             }
         }
         int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid || std::chrono::steady_clock::now() > until) break;
+        if (waitpid(pid, &status, WNOHANG) == pid || std::chrono::steady_clock::now() > until)
+            break;
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -229,8 +249,9 @@ TEST_F(Messages, TerminalsThatCannotShowTheScreenGetPlainLines) {
             EXPECT_FALSE(has_control_sequence(out.substr(summary))) << c.name;
         } else {
             EXPECT_FALSE(has_control_sequence(out)) << c.name << ":\n" << out;
-            EXPECT_NE(out.find("karven: Can't open the port: " + port + ": No such file or directory"),
-                      std::string::npos)
+            EXPECT_NE(
+                out.find("karven: Can't open the port: " + port + ": No such file or directory"),
+                std::string::npos)
                 << c.name;
         }
     }
@@ -254,14 +275,17 @@ TEST_F(Messages, TheLogShowsADamagedBlockAndItsResend) {
     ASSERT_EQ(wait_exit(receiver, 30s), 0);
     const std::string rlog = read_file(dir_ + "/receiver.log");
     const std::string slog = read_file(dir_ + "/sender.log");
-    EXPECT_TRUE(std::regex_search(rlog, std::regex("^ +[0-9]+\\.[0-9]{3} R port opened: " + line.b() + ", [0-9]+ cs8")))
+    EXPECT_TRUE(std::regex_search(
+        rlog, std::regex("^ +[0-9]+\\.[0-9]{3} R port opened: " + line.b() + ", [0-9]+ cs8")))
         << rlog;
-    EXPECT_TRUE(std::regex_search(rlog, std::regex("R block 3 received: length 1542, flags 1, bad check value\n"
-                                                   " +[0-9.]+ R NAK sent\n"
-                                                   " +[0-9.]+ R block 3 received: length 1542, flags 1, good\n")))
+    EXPECT_TRUE(std::regex_search(
+        rlog, std::regex("R block 3 received: length 1542, flags 1, bad check value\n"
+                         " +[0-9.]+ R NAK sent\n"
+                         " +[0-9.]+ R block 3 received: length 1542, flags 1, good\n")))
         << rlog;
-    EXPECT_TRUE(std::regex_search(slog, std::regex("S reply to block 3: NAK received\n"
-                                                   " +[0-9.]+ S block 3 sent: length 1542, flags 1, attempt 2\n")))
+    EXPECT_TRUE(std::regex_search(
+        slog, std::regex("S reply to block 3: NAK received\n"
+                         " +[0-9.]+ S block 3 sent: length 1542, flags 1, attempt 2\n")))
         << slog;
     EXPECT_NE(slog.find("S handshake: NAK sent"), std::string::npos) << slog;
     EXPECT_TRUE(std::regex_search(slog, std::regex("S ended with 0: done\n$"))) << slog;
@@ -275,11 +299,13 @@ TEST_F(Messages, ALogThatCannotBeWrittenIsSaidOnce) {
     o.env = {"KARVEN_LOG=" + dir_ + "/no-such-dir/karven.log"};
     std::string said;
     EXPECT_EQ(run({"S1", "DATA.BIN"}, dir_ + "/no-such-tty", &said, o), 7);
-    const std::string line = "karven: can't write the log " + dir_ + "/no-such-dir/karven.log: No such file or directory\n";
+    const std::string line = "karven: can't write the log " + dir_ +
+                             "/no-such-dir/karven.log: No such file or directory\n";
     const size_t at = said.find(line);
     EXPECT_NE(at, std::string::npos) << said;
     EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
-    EXPECT_NE(said.find("karven: Aborted! DATA.BIN: the port cannot be opened"), std::string::npos) << said;
+    EXPECT_NE(said.find("karven: Aborted! DATA.BIN: the port cannot be opened"), std::string::npos)
+        << said;
 }
 
 }  // namespace

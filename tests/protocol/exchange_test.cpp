@@ -93,7 +93,8 @@ TEST_F(Exchange, UserBreakEndsTheHandshake) {
     EXPECT_EQ(synchronize(), RESULT_FAILED);
     std::vector<uint8_t> out = fake_output();
     EXPECT_TRUE(ends_with_cancel(out));
-    EXPECT_EQ(count_byte(out, NAK), 2u);  // spoken first, and after the one timeout before the break
+    EXPECT_EQ(count_byte(out, NAK),
+              2u);  // spoken first, and after the one timeout before the break
     EXPECT_LT(fake_now_ms(), 7000 + 100u);
 }
 
@@ -224,8 +225,7 @@ TEST_F(Exchange, CancelOrBreakWhileWaitingForTheReply) {
         } else {
             reply_to_copies({CAN});
         }
-        EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()),
-                  RESULT_FAILED)
+        EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()), RESULT_FAILED)
             << c.name;
         std::vector<uint8_t> out = fake_output();
         EXPECT_EQ(out.size(), BLOCK.size() + 6) << c.name;
@@ -260,7 +260,8 @@ TEST_F(Receive, CompleteBlockOfTheLargestLengthIsTaken) {
     std::vector<uint8_t> whole = block_of_length(9216);
     for (size_t at = 0; at < whole.size(); at += 1024) {
         size_t end = std::min(whole.size(), at + 1024);
-        fake_input_at(50 + at / 10, std::vector<uint8_t>(whole.begin() + long(at), whole.begin() + long(end)));
+        fake_input_at(50 + at / 10,
+                      std::vector<uint8_t>(whole.begin() + long(at), whole.begin() + long(end)));
     }
     EXPECT_EQ(receive_block(&length, block.data()), RESULT_OK);
     EXPECT_EQ(length, 9216);
@@ -313,7 +314,8 @@ TEST_F(Receive, OnlyTheFlagsByteOfABrokenBlockMarksACancel) {
         fake_on_output([](uint8_t b) {
             if (b == NAK) fake_input_at(fake_now_ms() + 5, block_of_length(8));
         });
-        EXPECT_EQ(receive_block(&length, block.data()), c.cancelled ? RESULT_FAILED : RESULT_OK) << c.name;
+        EXPECT_EQ(receive_block(&length, block.data()), c.cancelled ? RESULT_FAILED : RESULT_OK)
+            << c.name;
         EXPECT_EQ(fake_output().front(), c.cancelled ? CAN : NAK) << c.name;
     }
 }
@@ -343,8 +345,8 @@ TEST_F(Receive, TenSilentAttemptsGiveUp) {
 }
 
 TEST_F(Receive, CancelArrivingDuringTheDrainIsSeenAtTheNextFailedAttempt) {
-    fake_input_at(10, {0x40, 0x00, 1});  // a block of 64 that never completes
-    fake_input_at(6000, repeat(CAN, 6));   // after the block read timed out: in the drain
+    fake_input_at(10, {0x40, 0x00, 1});   // a block of 64 that never completes
+    fake_input_at(6000, repeat(CAN, 6));  // after the block read timed out: in the drain
     EXPECT_EQ(receive_block(&length, block.data()), RESULT_FAILED);
     std::vector<uint8_t> out = fake_output();
     EXPECT_EQ(count_byte(out, NAK), 1u);

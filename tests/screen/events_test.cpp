@@ -21,7 +21,8 @@ protected:
         EXPECT_EQ(row_text(row, column, static_cast<uint16_t>(text.size())), text)
             << "row " << row << " column " << column;
         for (uint16_t i = 0; i < text.size(); ++i)
-            EXPECT_EQ(attribute_at(row, column + i), attribute) << "row " << row << " column " << column + i;
+            EXPECT_EQ(attribute_at(row, column + i), attribute)
+                << "row " << row << " column " << column + i;
     }
 
     void open_message(const char* name) {
@@ -116,12 +117,14 @@ TEST_F(EventTest, OpenSetsTheStateAndWritesTheTitle) {
 TEST_F(EventTest, MessageWindowSequences) {
     const struct {
         const char* name;
-        std::vector<uint16_t> events;  // after SCREEN_OPEN and SCREEN_OPENING_FILE
+        std::vector<uint16_t> events;   // after SCREEN_OPEN and SCREEN_OPENING_FILE
         std::vector<const char*> rows;  // rows 10, 11, 12 from column 15
     } cases[] = {
         {"send", {SCREEN_OPEN_OKAY}, {"Opening file REPORT.TXT", "Open okay", ""}},
         {"send fails", {SCREEN_CANT_OPEN}, {"Opening file REPORT.TXT", "Can't open the file!", ""}},
-        {"receive fails", {SCREEN_CANT_CREATE}, {"Opening file REPORT.TXT", "Can't create the file!", ""}},
+        {"receive fails",
+         {SCREEN_CANT_CREATE},
+         {"Opening file REPORT.TXT", "Can't create the file!", ""}},
         {"receive over a file",
          {SCREEN_RENAMING, SCREEN_OPEN_OKAY},
          {"Opening file REPORT.TXT", "File exists, renaming to REPORT.OLD", "Open okay"}},
@@ -130,20 +133,23 @@ TEST_F(EventTest, MessageWindowSequences) {
          {"Opening file REPORT.TXT", "Can't create the file!", ""}},
         {"create fails after the rename",
          {SCREEN_RENAMING, SCREEN_CANT_CREATE},
-         {"Opening file REPORT.TXT", "File exists, renaming to REPORT.OLD", "Can't create the file!"}},
+         {"Opening file REPORT.TXT", "File exists, renaming to REPORT.OLD",
+          "Can't create the file!"}},
     };
     for (const auto& c : cases) {
         reset_screen_state();
         open_message("REPORT.TXT");
         status.file_name = "REPORT.OLD";
-        for (uint16_t event : c.events) screen(event, event == SCREEN_OPEN_OKAY ? nullptr : &status);
+        for (uint16_t event : c.events)
+            screen(event, event == SCREEN_OPEN_OKAY ? nullptr : &status);
         for (uint16_t i = 0; i < 3; ++i) {
             std::string text = c.rows[i];
             expect_text(10 + i, 15, text, 0x1E);
             for (uint16_t col = 15 + text.size(); col < 71; ++col)
                 EXPECT_EQ(video_cell(10 + i, col), 0x1F20) << c.name << " row " << 10 + i;
         }
-        EXPECT_EQ(state_now(), (State{1, 9, 12, static_cast<uint16_t>(11 + c.events.size())})) << c.name;
+        EXPECT_EQ(state_now(), (State{1, 9, 12, static_cast<uint16_t>(11 + c.events.size())}))
+            << c.name;
     }
 }
 
@@ -188,8 +194,8 @@ TEST_F(EventTest, LongNamesAreCutAtColumnSeventy) {
 TEST_F(EventTest, StatusWindowLabels) {
     open_for_sending(1);
     EXPECT_EQ(state_now(), (State{2, 12, 25, 13}));
-    const char* labels[] = {"   Block :", "  Length :", "   Bytes :", "Rate CPS :", "  Status :",
-                            "Synchronizing ..."};
+    const char* labels[] = {
+        "   Block :", "  Length :", "   Bytes :", "Rate CPS :", "  Status :", "Synchronizing ..."};
     for (uint16_t k = 0; k < 6; ++k) expect_text(13 + k, 29, labels[k], 0x3E);
     EXPECT_EQ(attribute_at(18, 46), 0x3C);
 }
@@ -243,7 +249,8 @@ TEST_F(EventTest, CaptionsBlinkAndCoverSynchronizing) {
     const struct {
         uint16_t event;
         const char* caption;
-    } cases[] = {{SCREEN_TRANSMITTING, "Transmitting file"}, {SCREEN_RECEIVING, "  Receiving file "}};
+    } cases[] = {{SCREEN_TRANSMITTING, "Transmitting file"},
+                 {SCREEN_RECEIVING, "  Receiving file "}};
     for (const auto& c : cases) {
         reset_screen_state();
         open_for_sending(1);
@@ -369,7 +376,8 @@ TEST_F(EventTest, PortFailureGoesBelowTheMessagesButStaysInside) {
     for (const auto& c : cases) {
         reset_screen_state();
         open_message("REPORT.TXT");
-        for (uint16_t event : c.events) screen(event, event == SCREEN_OPEN_OKAY ? nullptr : &status);
+        for (uint16_t event : c.events)
+            screen(event, event == SCREEN_OPEN_OKAY ? nullptr : &status);
         status.port_error = "/dev/ttyS0: No such file or directory";
         screen(SCREEN_PORT_FAILED, &status);
         expect_text(c.row, 15, "Can't open the port: /dev/ttyS0: No such file or direct", 0x1E);

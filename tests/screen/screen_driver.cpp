@@ -40,7 +40,8 @@ void dump_shadow(int pause) {
     std::string path = dir + "/shadow-" + std::to_string(pause);
     std::FILE* f = std::fopen(path.c_str(), "w");
     if (f == nullptr) std::exit(90);
-    for (uint16_t r = 0; r < VIDEO_ROWS; ++r) std::fprintf(f, "%s\n", shadow_row_utf8(r, false).c_str());
+    for (uint16_t r = 0; r < VIDEO_ROWS; ++r)
+        std::fprintf(f, "%s\n", shadow_row_utf8(r, false).c_str());
     for (uint16_t r = 0; r < VIDEO_ROWS; ++r) {
         for (uint16_t c = 0; c < VIDEO_COLUMNS; ++c) std::fprintf(f, "%02X", video_cell(r, c) >> 8);
         std::fputc('\n', f);

@@ -52,7 +52,8 @@ Grid parse_shadow(const std::string& text) {
     }
     for (int r = 0; r < ROWS && std::getline(lines, line); ++r)
         for (int c = 0; c < COLUMNS && 2 * c + 1 < static_cast<int>(line.size()); ++c)
-            grid[r][c].attribute = static_cast<uint8_t>(std::stoi(line.substr(2 * c, 2), nullptr, 16));
+            grid[r][c].attribute =
+                static_cast<uint8_t>(std::stoi(line.substr(2 * c, 2), nullptr, 16));
     return grid;
 }
 
@@ -70,18 +71,18 @@ public:
     Tmux(const std::string& term, const std::string& scenario) {
         static int count = 0;
         socket_ = "karven-screen-" + std::to_string(getpid()) + "-" + std::to_string(++count);
-        std::ofstream(dir_ + "/tmux.conf") << "set -g status off\nset -g default-terminal " << term << "\n";
-        std::string command = "exec 3>&2 2>/dev/null; printf '" + std::string(BEFORE) + "'; LC_ALL=C.UTF-8 TERM=" +
-                              term + " '" + SCREEN_DRIVER_PATH + "' " + scenario + " '" + dir_ + "' 2>&3; echo $? > '" +
-                              dir_ + "/exit'; exec sleep 600";
+        std::ofstream(dir_ + "/tmux.conf")
+            << "set -g status off\nset -g default-terminal " << term << "\n";
+        std::string command = "exec 3>&2 2>/dev/null; printf '" + std::string(BEFORE) +
+                              "'; LC_ALL=C.UTF-8 TERM=" + term + " '" + SCREEN_DRIVER_PATH + "' " +
+                              scenario + " '" + dir_ + "' 2>&3; echo $? > '" + dir_ +
+                              "/exit'; exec sleep 600";
         int status = 0;
         tmux({"new-session", "-d", "-x", "80", "-y", "25", command}, &status);
         started_ = status == 0;
     }
 
-    ~Tmux() {
-        tmux({"kill-server"});
-    }
+    ~Tmux() { tmux({"kill-server"}); }
 
     bool started() const { return started_; }
 
@@ -92,13 +93,17 @@ public:
 
     std::string raw() const { return tmux({"capture-pane", "-p", "-e", "-N"}); }
     Grid screen() const { return parse_capture(raw()); }
-    std::string cursor() const { return tmux({"display", "-p", "#{cursor_y},#{cursor_x},#{cursor_flag}"}); }
+    std::string cursor() const {
+        return tmux({"display", "-p", "#{cursor_y},#{cursor_x},#{cursor_flag}"});
+    }
 
     bool reached(int pause) const {
         return eventually([&] { return file_exists(dir_ + "/at-" + std::to_string(pause)); });
     }
     void go(int pause) const { touch(dir_ + "/go-" + std::to_string(pause)); }
-    Grid shadow(int pause) const { return parse_shadow(read_file(dir_ + "/shadow-" + std::to_string(pause))); }
+    Grid shadow(int pause) const {
+        return parse_shadow(read_file(dir_ + "/shadow-" + std::to_string(pause)));
+    }
     pid_t driver() const { return std::atoi(read_file(dir_ + "/pid").c_str()); }
 
     // The driver's exit status as the shell saw it, once it has ended.
@@ -188,10 +193,11 @@ void check_send_layout(const Grid& g) {
     const struct {
         int row, column;
         uint8_t attribute;
-    } colours[] = {{5, 4, 0x2C},  {6, 8, 0x2F},  {6, 5, 0x2C},  {9, 12, 0x1F}, {10, 15, 0x1E},
+    } colours[] = {{5, 4, 0x2C},   {6, 8, 0x2F},   {6, 5, 0x2C},   {9, 12, 0x1F},  {10, 15, 0x1E},
                    {11, 50, 0x1E}, {12, 25, 0x3C}, {13, 29, 0x3E}, {13, 40, 0x3E}, {18, 29, 0xBE},
-                   {18, 45, 0xBE}, {18, 46, 0x3C}, {0, 0, 0x07}, {24, 79, 0x07}};
-    for (const auto& c : colours) EXPECT_EQ(g[c.row][c.column].attribute, c.attribute) << c.row << "," << c.column;
+                   {18, 45, 0xBE}, {18, 46, 0x3C}, {0, 0, 0x07},   {24, 79, 0x07}};
+    for (const auto& c : colours)
+        EXPECT_EQ(g[c.row][c.column].attribute, c.attribute) << c.row << "," << c.column;
 }
 
 }  // namespace
@@ -229,10 +235,12 @@ TEST_P(TerminalScreen, ShowsTheShadowScreenAndGivesTheTerminalBack) {
 
 INSTANTIATE_TEST_SUITE_P(Runs, TerminalScreen,
                          ::testing::Values(Run{"tmux-256color", "send"}, Run{"screen", "send"},
-                                           Run{"tmux-256color", "receive"}, Run{"screen", "receive"},
+                                           Run{"tmux-256color", "receive"},
+                                           Run{"screen", "receive"},
                                            Run{"tmux-256color", "portfail"}),
                          [](const auto& info) {
-                             std::string name = std::string(info.param.term) + "_" + info.param.scenario;
+                             std::string name =
+                                 std::string(info.param.term) + "_" + info.param.scenario;
                              for (char& c : name)
                                  if (c == '-') c = '_';
                              return name;
@@ -254,7 +262,8 @@ TEST_P(TerminalSignal, EndsTheProgramAndGivesTheTerminalBack) {
     EXPECT_TRUE(t.shows(before.raw, before.cursor)) << t.raw() << t.cursor();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT),
+INSTANTIATE_TEST_SUITE_P(Signals, TerminalSignal,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 TEST_F(TerminalTest, ExitWithoutClosingTheWindowsGivesTheTerminalBack) {
@@ -275,8 +284,10 @@ TEST(NotATerminal, NothingIsDrawnButTheShadowScreenWorks) {
     const std::string& dir = temp.path();
     for (int pause = 0; pause <= 3; ++pause) touch(dir + "/go-" + std::to_string(pause));
     int status = 0;
-    std::string out = run({"sh", "-c", std::string("exec '") + SCREEN_DRIVER_PATH + "' send '" + dir + "' </dev/null"},
-                          &status);
+    std::string out =
+        run({"sh", "-c",
+             std::string("exec '") + SCREEN_DRIVER_PATH + "' send '" + dir + "' </dev/null"},
+            &status);
     EXPECT_EQ(status, 0);
     EXPECT_EQ(out, "");
     check_send_layout(parse_shadow(read_file(dir + "/shadow-2")));
@@ -293,8 +304,9 @@ TEST_F(TerminalTest, RedrawsAfterTheTerminalChangesItsSize) {
     ASSERT_TRUE(t.reached(1));
     EXPECT_EQ(t.shows_shadow(1), "");
     t.tmux({"resize-window", "-x", "60", "-y", "15"});
-    EXPECT_TRUE(eventually([&] { return row_text(t.screen(), 5) == "    ╔════════════════════════════╗"; }))
-        << t.raw();
+    EXPECT_TRUE(eventually([&] {
+        return row_text(t.screen(), 5) == "    ╔════════════════════════════╗";
+    })) << t.raw();
     t.tmux({"resize-window", "-x", "80", "-y", "25"});
     EXPECT_EQ(t.shows_shadow(1), "");
     t.go(1);

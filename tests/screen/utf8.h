@@ -24,7 +24,9 @@ inline std::string shadow_row_utf8(uint16_t row, bool trim = true) {
     std::string out;
     uint16_t end = VIDEO_COLUMNS;
     if (trim)
-        while (end > 0 && cp437_glyph(static_cast<uint8_t>(video_cell(row, end - 1))) == U' ') --end;
-    for (uint16_t c = 0; c < end; ++c) append_utf8(out, cp437_glyph(static_cast<uint8_t>(video_cell(row, c))));
+        while (end > 0 && cp437_glyph(static_cast<uint8_t>(video_cell(row, end - 1))) == U' ')
+            --end;
+    for (uint16_t c = 0; c < end; ++c)
+        append_utf8(out, cp437_glyph(static_cast<uint8_t>(video_cell(row, c))));
     return out;
 }

@@ -16,7 +16,8 @@ TEST(VideoStart, BlankScreenGreyOnBlackCursorHomeUnderline) {
     if (child == 0) {
         bool blank = true;
         for (uint16_t r = 0; r < VIDEO_ROWS; ++r)
-            for (uint16_t c = 0; c < VIDEO_COLUMNS; ++c) blank = blank && video_cell(r, c) == 0x0720;
+            for (uint16_t c = 0; c < VIDEO_COLUMNS; ++c)
+                blank = blank && video_cell(r, c) == 0x0720;
         uint16_t row = 1, column = 1;
         cursor_get(&row, &column);
         _exit(blank && row == 0 && column == 0 && cursor_shape() == CURSOR_UNDERLINE ? 0 : 1);

@@ -29,7 +29,8 @@ TEST_F(WindowTest, TitleWindowSavesWhatItCoversAndDrawsTheFrame) {
             bool edge_column = c == 4 || c == 33;
             if (edge_row) expected = 0xCD;
             if (edge_column) expected = 0xBA;
-            if (edge_row && edge_column) expected = r == 5 ? (c == 4 ? 0xC9 : 0xBB) : (c == 4 ? 0xC8 : 0xBC);
+            if (edge_row && edge_column)
+                expected = r == 5 ? (c == 4 ? 0xC9 : 0xBB) : (c == 4 ? 0xC8 : 0xBC);
             ASSERT_EQ(video_cell(r, c), 0x2C00 | expected) << r << "," << c;
         }
     }

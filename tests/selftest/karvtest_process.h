@@ -8,10 +8,10 @@
 
 struct KarvtestSetup {
     std::string program = KARVTEST_PATH;
-    std::string fault;             // KARVTEST_FAULT for the faulty-codec build
-    std::string dir;               // working directory
-    bool remove_dir = false;       // the directory is removed once the program is in it
-    long file_size_limit = -1;     // RLIMIT_FSIZE in bytes (-1: unchanged), SIGXFSZ ignored
+    std::string fault;          // KARVTEST_FAULT for the faulty-codec build
+    std::string dir;            // working directory
+    bool remove_dir = false;    // the directory is removed once the program is in it
+    long file_size_limit = -1;  // RLIMIT_FSIZE in bytes (-1: unchanged), SIGXFSZ ignored
 };
 
 class KarvtestProcess {

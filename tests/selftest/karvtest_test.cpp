@@ -53,7 +53,8 @@ public:
             return where();
         }
         for (unsigned r = n; r-- > 0;) {
-            if (!tick_pass(r) || !null_pass(r)) return "pass of " + std::to_string(r) + ": " + where();
+            if (!tick_pass(r) || !null_pass(r))
+                return "pass of " + std::to_string(r) + ": " + where();
         }
         return pos_ == text_.size() ? "" : "after the last pass: " + where();
     }
@@ -66,7 +67,8 @@ private:
     }
     bool number(unsigned* value) {
         size_t used = 0;
-        if (pos_ >= text_.size() || !std::isdigit(static_cast<unsigned char>(text_[pos_]))) return false;
+        if (pos_ >= text_.size() || !std::isdigit(static_cast<unsigned char>(text_[pos_])))
+            return false;
         *value = static_cast<unsigned>(std::stoul(text_.substr(pos_, 8), &used));
         pos_ += used;
         return true;
@@ -82,13 +84,15 @@ private:
     }
     // Expanding and comparing, after a compress that gave code_length.
     bool back(unsigned r, unsigned code_length) {
-        if (code_length == 65535) return literal("\nExpanding, skipped: no gain.\nComparing, okay.");
+        if (code_length == 65535)
+            return literal("\nExpanding, skipped: no gain.\nComparing, okay.");
         return code_length <= r &&
                literal("\nExpanding, returned " + std::to_string(r) + ".\nComparing, okay.");
     }
     bool tick_pass(unsigned r) {
         unsigned code_length = 0;
-        if (!literal("\nFilling the buffer with " + std::to_string(r) + " bytes.\nCompressing, returned ") ||
+        if (!literal("\nFilling the buffer with " + std::to_string(r) +
+                     " bytes.\nCompressing, returned ") ||
             !number(&code_length) || !literal(".") || !back(r, code_length)) {
             return false;
         }
@@ -99,8 +103,8 @@ private:
     // and to one 4-byte run record from 4 on.
     bool null_pass(unsigned r) {
         unsigned code_length = r <= 1 ? r : r <= 3 ? 65535 : 4;
-        return literal("\nFilling buffer with " + std::to_string(r) + " nulls.\nCompressing, returned " +
-                       std::to_string(code_length) + ".") &&
+        return literal("\nFilling buffer with " + std::to_string(r) +
+                       " nulls.\nCompressing, returned " + std::to_string(code_length) + ".") &&
                back(r, code_length) && literal("\n");
     }
     std::string where() const { return "at \"" + text_.substr(pos_, 80) + "\""; }
@@ -126,7 +130,8 @@ protected:
 TEST_F(Karvtest, FileTestRunsOnePassPerRecordSizeAndLeavesNothing) {
     KarvtestRun r = run("3\nF\nN\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, SIZE_PROMPT + will_write(3) + CHOICE_PROMPT + AFTER_PROMPT + file_test_text(3) + "\n");
+    EXPECT_EQ(r.output, SIZE_PROMPT + will_write(3) + CHOICE_PROMPT + AFTER_PROMPT +
+                            file_test_text(3) + "\n");
     EXPECT_TRUE(dir_empty());
 }
 
@@ -135,7 +140,8 @@ TEST_F(Karvtest, ScratchFilesLeftByAnEarlierRunAreMovedAsideAndRemoved) {
     put_file("karven.old", "older still");
     KarvtestRun r = run("2\nF\nN\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, SIZE_PROMPT + will_write(2) + CHOICE_PROMPT + AFTER_PROMPT + file_test_text(2) + "\n");
+    EXPECT_EQ(r.output, SIZE_PROMPT + will_write(2) + CHOICE_PROMPT + AFTER_PROMPT +
+                            file_test_text(2) + "\n");
     EXPECT_TRUE(dir_empty());
 }
 
@@ -180,11 +186,8 @@ TEST_F(Karvtest, CodecTestRunsEveryPassDownToNothing) {
         unsigned encoder_result;  // consecutive bytes shrink no more from 188 on
     };
     const Case cases[] = {
-        {"100", 100, 100},
-        {"187", 187, 187},
-        {"188", 188, 65535},
-        {"512", 512, 65535},
-        {"", 8192, 65535},
+        {"100", 100, 100},   {"187", 187, 187}, {"188", 188, 65535},
+        {"512", 512, 65535}, {"", 8192, 65535},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size_answer);
@@ -251,7 +254,8 @@ TEST_F(Karvtest, EndOfInputEndsWithStatusOne) {
     };
     const Case cases[] = {
         {"", SIZE_PROMPT + "\n"},
-        {"2\n\nx\n", SIZE_PROMPT + will_write(2) + CHOICE_PROMPT + CHOICE_PROMPT + CHOICE_PROMPT + "\n"},
+        {"2\n\nx\n",
+         SIZE_PROMPT + will_write(2) + CHOICE_PROMPT + CHOICE_PROMPT + CHOICE_PROMPT + "\n"},
         {"2\nF\n", SIZE_PROMPT + will_write(2) + CHOICE_PROMPT + AFTER_PROMPT + "\n"},
         {"2\nF", SIZE_PROMPT + will_write(2) + CHOICE_PROMPT + AFTER_PROMPT + "\n"},
     };

@@ -24,7 +24,8 @@ TEST(TickByte, CountsTicksOf54925MicrosecondsAndWraps) {
         {1000000000, 0, 160},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(tick_byte_at(c.seconds, c.nanoseconds), c.byte) << c.seconds << " s " << c.nanoseconds << " ns";
+        EXPECT_EQ(tick_byte_at(c.seconds, c.nanoseconds), c.byte)
+            << c.seconds << " s " << c.nanoseconds << " ns";
     }
 }
 

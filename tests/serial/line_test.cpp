@@ -291,14 +291,42 @@ struct FlowCase {
 TEST_F(WriteFixture, FlowControlAndCarrierWatch) {
     const uint16_t ALL = MSR_CTS | MSR_DSR | MSR_DCD;
     const FlowCase cases[] = {
-        {"CTS drops and comes back", ALL, 3, MSR_DSR | MSR_DCD, 1500, 0, 10,
-         {STATUS_FLOW, STATUS_OKAY}, STATUS_OKAY},
-        {"DSR drops and comes back", ALL, 5, MSR_CTS | MSR_DCD, 200, 0, 10,
-         {STATUS_FLOW, STATUS_OKAY}, STATUS_OKAY},
-        {"hold longer than the timeout", ALL, 4, MSR_DCD, 9000, 0, 10,
-         {STATUS_FLOW, STATUS_OKAY}, STATUS_OKAY},
-        {"lines off at open, CTS comes on", 0, 2, MSR_CTS, 700, 0, 10,
-         {STATUS_FLOW, STATUS_OKAY}, STATUS_OKAY},
+        {"CTS drops and comes back",
+         ALL,
+         3,
+         MSR_DSR | MSR_DCD,
+         1500,
+         0,
+         10,
+         {STATUS_FLOW, STATUS_OKAY},
+         STATUS_OKAY},
+        {"DSR drops and comes back",
+         ALL,
+         5,
+         MSR_CTS | MSR_DCD,
+         200,
+         0,
+         10,
+         {STATUS_FLOW, STATUS_OKAY},
+         STATUS_OKAY},
+        {"hold longer than the timeout",
+         ALL,
+         4,
+         MSR_DCD,
+         9000,
+         0,
+         10,
+         {STATUS_FLOW, STATUS_OKAY},
+         STATUS_OKAY},
+        {"lines off at open, CTS comes on",
+         0,
+         2,
+         MSR_CTS,
+         700,
+         0,
+         10,
+         {STATUS_FLOW, STATUS_OKAY},
+         STATUS_OKAY},
         {"DCD drops", ALL, 4, MSR_CTS | MSR_DSR, 0, 7, 4, {}, STATUS_OKAY},
         {"DCD comes on", MSR_CTS, 6, MSR_CTS | MSR_DCD, 0, 7, 6, {}, STATUS_OKAY},
     };
@@ -426,9 +454,9 @@ TEST_F(WriteFixture, UserBreakDuringAWriteStopsBeforeTheNextByte) {
 // ---------------------------------------------------------------- open
 
 TEST_F(Line, OpenWaitsNineTicksAndDropsWhatArrivedMeanwhile) {
-    fake_input_at(0, {0x41});       // before the port was opened
-    fake_input_at(200, {0x42});     // while the line settles
-    fake_input_at(1000, {0x43});    // after
+    fake_input_at(0, {0x41});     // before the port was opened
+    fake_input_at(200, {0x42});   // while the line settles
+    fake_input_at(1000, {0x43});  // after
     ASSERT_EQ(com_open(2), 0);
     EXPECT_EQ(fake_tick_count(), COM_SETTLE_TICKS);
     EXPECT_EQ(fake_now_us(), COM_SETTLE_TICKS * TICK_US);

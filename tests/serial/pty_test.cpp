@@ -16,8 +16,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -168,7 +168,8 @@ TEST_F(Pty, SlowReaderGetsEveryByteOfALongWrite) {
         std::vector<uint8_t> got;
         while (got.size() < long_write.size()) {
             usleep(20000);
-            std::vector<uint8_t> chunk = read_exact(master, std::min<size_t>(4096, long_write.size() - got.size()));
+            std::vector<uint8_t> chunk =
+                read_exact(master, std::min<size_t>(4096, long_write.size() - got.size()));
             if (chunk.empty()) return 2;
             got.insert(got.end(), chunk.begin(), chunk.end());
         }
@@ -252,7 +253,10 @@ TEST_F(Pty, ReceiverNeverLosesTheResendThatFollowsANak) {
         uint8_t reply = naks == i ? NAK : ACK;
         com_write(1, &reply);
         com_flush();
-        if (reply == ACK) ++i; else ++naks;
+        if (reply == ACK)
+            ++i;
+        else
+            ++naks;
     }
     EXPECT_EQ(naks, BLOCKS);
     expect_child_succeeded(peer);
@@ -277,7 +281,8 @@ TEST_F(Pty, SettingsAreRawWhileOpenAndGivenBackAtClose) {
     EXPECT_EQ(open_settings.c_iflag & (ICRNL | IXON), 0u);
     EXPECT_EQ(open_settings.c_oflag & OPOST, 0u);
     EXPECT_EQ(open_settings.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
-    EXPECT_EQ(open_settings.c_cflag & (CSIZE | PARENB | CSTOPB), before.c_cflag & (CSIZE | PARENB | CSTOPB));
+    EXPECT_EQ(open_settings.c_cflag & (CSIZE | PARENB | CSTOPB),
+              before.c_cflag & (CSIZE | PARENB | CSTOPB));
     EXPECT_EQ(cfgetospeed(&open_settings), B9600);
 
     uint8_t cans[6] = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18};
@@ -296,7 +301,8 @@ TEST_F(Pty, SettingsAreRawWhileOpenAndGivenBackAtClose) {
 }
 
 TEST_F(Pty, UserBreakSignals) {
-    struct sigaction mine {}, seen {};
+    struct sigaction mine {
+    }, seen{};
     mine.sa_handler = [](int) {};
     sigaction(SIGTERM, &mine, nullptr);
     open_port();
@@ -393,7 +399,8 @@ TEST_F(Pty, PortWithoutPermissionIsReported) {
 TEST_F(Pty, CustomPortWithNoMatchingDeviceIsReported) {
     EXPECT_NE(com_open(0xF123), 0);
     // With the ports the machine does have, or that it has none.
-    const std::string expected = "(123:F): no serial device has this I/O address and IRQ; this machine ";
+    const std::string expected =
+        "(123:F): no serial device has this I/O address and IRQ; this machine ";
     EXPECT_EQ(std::string(com_error()).substr(0, expected.size()), expected) << com_error();
 }
 
@@ -405,9 +412,8 @@ TEST(TtyForBase, FindsTheDeviceWithBothTheAddressAndTheIrq) {
         const char* irq;
     };
     const Entry entries[] = {
-        {"ttyS0", "0x3F8\n", "4\n"}, {"ttyS1", "0x2F8\n", "3\n"},
-        {"ttyS2", "0x3F8\n", "5\n"}, {"ttyUSB0", "0x2E8\n", "3\n"},
-        {"ttyS3", "0x0\n", "0\n"},
+        {"ttyS0", "0x3F8\n", "4\n"},   {"ttyS1", "0x2F8\n", "3\n"}, {"ttyS2", "0x3F8\n", "5\n"},
+        {"ttyUSB0", "0x2E8\n", "3\n"}, {"ttyS3", "0x0\n", "0\n"},
     };
     for (const Entry& e : entries) {
         std::string d = root / e.name;

@@ -10,9 +10,9 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <sstream>
-#include <ostream>
 #include <string>
 #include <thread>
 
@@ -113,9 +113,11 @@ protected:
         write_file(send_dir_ + "/" + NAME, data_);
         write_file(recv_dir_ + "/" + NAME, OLDER_COPY);
 
-        line_.emplace(KARVEN_LINESIM_PATH, std::vector<std::string>{"--baud", "115200", "--max-seconds",
-                                                                "120", "--trace", dir_ + "/trace"});
-        ASSERT_FALSE(line_->a().empty() || line_->b().empty()) << "the line simulator did not start";
+        line_.emplace(KARVEN_LINESIM_PATH,
+                      std::vector<std::string>{"--baud", "115200", "--max-seconds", "120",
+                                               "--trace", dir_ + "/trace"});
+        ASSERT_FALSE(line_->a().empty() || line_->b().empty())
+            << "the line simulator did not start";
         // The receiver first, as a user starts it; its first probe then
         // meets a sender that is listening.
         receiver_ = start("R1", recv_dir_, line_->b());

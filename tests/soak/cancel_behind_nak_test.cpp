@@ -47,7 +47,8 @@ TEST_P(CancelBehindNak, EndsTheBlockWithoutWaiting) {
     EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()), RESULT_FAILED);
     EXPECT_LT(fake_now_ms(), 1000u) << "the cancel was lost; the sender waited for the break";
     std::vector<uint8_t> expected;
-    for (size_t i = 0; i < c.copies; ++i) expected.insert(expected.end(), BLOCK.begin(), BLOCK.end());
+    for (size_t i = 0; i < c.copies; ++i)
+        expected.insert(expected.end(), BLOCK.begin(), BLOCK.end());
     expected.insert(expected.end(), 6, CAN);
     EXPECT_EQ(fake_output(), expected);
     // One "Retry" for each NAK.

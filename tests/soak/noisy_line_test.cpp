@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <sstream>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,24 +121,29 @@ TEST_P(NoisyLine, EndsCleanly) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Seeds, NoisyLine,
-    ::testing::Values(
-        // Bit errors on the way to the receiver: the damaged blocks are
-        // answered with NAK and sent again.
-        NoisyCase{"bit_errors_are_resent", {"--seed", "3", "--ber-ab", "1e-5"},
-                  "ab_bytes_corrupted", COMPLETES},
-        // One byte of a block lost (at offset 45,846 for this seed): the
-        // receiver waits for the rest, drops what follows, answers NAK and
-        // gets the block again.
-        NoisyCase{"lost_byte_is_resent", {"--seed", "12", "--drop-ab", "1e-5"},
-                  "ab_bytes_dropped", COMPLETES},
-        // The receiver's fourth reply byte, the ACK of block 3, arrives as
-        // CCh for this seed. The sender takes it for a NAK and sends block 3
-        // again; the receiver has written it and answers every repeat with
-        // NAK, so both end with 7 once the sender's ten tries are used up.
-        NoisyCase{"damaged_ack_ends_both", {"--seed", "1", "--burst-ba", "3:1"}, "ba_burst_bytes",
-                  FAILS}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Seeds, NoisyLine,
+                         ::testing::Values(
+                             // Bit errors on the way to the receiver: the damaged blocks are
+                             // answered with NAK and sent again.
+                             NoisyCase{"bit_errors_are_resent",
+                                       {"--seed", "3", "--ber-ab", "1e-5"},
+                                       "ab_bytes_corrupted",
+                                       COMPLETES},
+                             // One byte of a block lost (at offset 45,846 for this seed): the
+                             // receiver waits for the rest, drops what follows, answers NAK and
+                             // gets the block again.
+                             NoisyCase{"lost_byte_is_resent",
+                                       {"--seed", "12", "--drop-ab", "1e-5"},
+                                       "ab_bytes_dropped",
+                                       COMPLETES},
+                             // The receiver's fourth reply byte, the ACK of block 3, arrives as
+                             // CCh for this seed. The sender takes it for a NAK and sends block 3
+                             // again; the receiver has written it and answers every repeat with
+                             // NAK, so both end with 7 once the sender's ten tries are used up.
+                             NoisyCase{"damaged_ack_ends_both",
+                                       {"--seed", "1", "--burst-ba", "3:1"},
+                                       "ba_burst_bytes",
+                                       FAILS}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

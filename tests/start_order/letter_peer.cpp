@@ -90,7 +90,8 @@ bool handshake() {
 
 int send_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     if (!handshake()) return 7;
     flush_input();
     std::this_thread::sleep_for(SENDER_PAUSE);

@@ -50,7 +50,8 @@ protected:
     Child start(Peer peer, char role, const std::string& port) {
         SpawnOptions o;
         o.cwd = dir_ + (role == 'S' ? "/send" : "/recv");
-        if (peer == LETTER) return spawn({LETTER_PEER_PATH, std::string(1, role), port, "DATA.BIN"}, o);
+        if (peer == LETTER)
+            return spawn({LETTER_PEER_PATH, std::string(1, role), port, "DATA.BIN"}, o);
         o.env = {"KARVEN_COM1=" + port};
         return spawn({KARVEN_PATH, std::string(1, role) + "1", "DATA.BIN"}, o);
     }

@@ -92,7 +92,9 @@ uint64_t fake_now_us() { return fake.now_us; }
 uint64_t fake_tick_count() { return fake.ticks; }
 uint64_t fake_idle_calls() { return fake.idle_calls; }
 
-void fake_input_at(uint64_t ms, std::vector<uint8_t> bytes) { schedule(ms, Event{std::move(bytes), {}}); }
+void fake_input_at(uint64_t ms, std::vector<uint8_t> bytes) {
+    schedule(ms, Event{std::move(bytes), {}});
+}
 
 void fake_input_at(uint64_t ms, std::initializer_list<uint8_t> bytes) {
     fake_input_at(ms, std::vector<uint8_t>(bytes));
@@ -102,7 +104,9 @@ void fake_input_at(uint64_t ms, const std::string& bytes) {
     fake_input_at(ms, std::vector<uint8_t>(bytes.begin(), bytes.end()));
 }
 
-void fake_at(uint64_t ms, std::function<void()> action) { schedule(ms, Event{{}, std::move(action)}); }
+void fake_at(uint64_t ms, std::function<void()> action) {
+    schedule(ms, Event{{}, std::move(action)});
+}
 
 void fake_break_at(uint64_t ms) { fake_at(ms, break_handler); }
 
@@ -133,7 +137,8 @@ void cpu_idle() {
     if (run_due_events()) return;
     uint64_t next_tick = (fake.ticks + 1) * TICK_US;
     uint64_t target = next_tick;
-    if (!fake.events.empty() && fake.events.begin()->first < target) target = fake.events.begin()->first;
+    if (!fake.events.empty() && fake.events.begin()->first < target)
+        target = fake.events.begin()->first;
     if (target > TIME_LIMIT_US) {
         std::fprintf(stderr,
                      "fake port: nothing ended the wait within 24 virtual hours "

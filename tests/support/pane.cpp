@@ -49,20 +49,31 @@ Grid parse_capture(const std::string& text) {
             std::size_t end = text.find('m', i);
             std::vector<int> codes;
             std::stringstream params(text.substr(i + 2, end - i - 2));
-            for (std::string p; std::getline(params, p, ';');) codes.push_back(p.empty() ? 0 : std::stoi(p));
+            for (std::string p; std::getline(params, p, ';');)
+                codes.push_back(p.empty() ? 0 : std::stoi(p));
             if (codes.empty()) codes.push_back(0);
             for (std::size_t k = 0; k < codes.size(); ++k) {
                 int code = codes[k];
-                if (code == 0) fg = bg = -1, bold = blink = false;
-                else if (code == 1) bold = true;
-                else if (code == 22) bold = false;
-                else if (code == 5) blink = true;
-                else if (code == 25) blink = false;
-                else if (code >= 30 && code <= 37) fg = code - 30;
-                else if (code >= 90 && code <= 97) fg = code - 90 + 8;
-                else if (code == 39) fg = -1;
-                else if (code >= 40 && code <= 47) bg = code - 40;
-                else if (code == 49) bg = -1;
+                if (code == 0)
+                    fg = bg = -1, bold = blink = false;
+                else if (code == 1)
+                    bold = true;
+                else if (code == 22)
+                    bold = false;
+                else if (code == 5)
+                    blink = true;
+                else if (code == 25)
+                    blink = false;
+                else if (code >= 30 && code <= 37)
+                    fg = code - 30;
+                else if (code >= 90 && code <= 97)
+                    fg = code - 90 + 8;
+                else if (code == 39)
+                    fg = -1;
+                else if (code >= 40 && code <= 47)
+                    bg = code - 40;
+                else if (code == 49)
+                    bg = -1;
                 else if ((code == 38 || code == 48) && k + 2 < codes.size() && codes[k + 1] == 5) {
                     (code == 38 ? fg : bg) = codes[k + 2];
                     k += 2;
@@ -103,8 +114,9 @@ std::string difference(const Grid& shown, const Grid& expected) {
         for (int c = 0; c < COLUMNS; ++c)
             if (!(shown[r][c] == expected[r][c])) {
                 char where[128];
-                std::snprintf(where, sizeof where, "row %d column %d: shows '%s' in %02X, expected '%s' in %02X", r,
-                              c, utf8(shown[r][c].glyph).c_str(), shown[r][c].attribute,
+                std::snprintf(where, sizeof where,
+                              "row %d column %d: shows '%s' in %02X, expected '%s' in %02X", r, c,
+                              utf8(shown[r][c].glyph).c_str(), shown[r][c].attribute,
                               utf8(expected[r][c].glyph).c_str(), expected[r][c].attribute);
                 return where;
             }
@@ -117,6 +129,5 @@ std::string row_text(const Grid& grid, int row) {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
-
 
 }  // namespace pane

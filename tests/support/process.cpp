@@ -1,9 +1,9 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,8 +59,9 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
         }
         for (int sig : options.ignored_signals) signal(sig, SIG_IGN);
-        if (options.run_as >= 0 && (setgroups(0, nullptr) != 0 || setgid(gid_t(options.run_as)) != 0 ||
-                                    setuid(uid_t(options.run_as)) != 0))
+        if (options.run_as >= 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(gid_t(options.run_as)) != 0 ||
+             setuid(uid_t(options.run_as)) != 0))
             _exit(125);
         int null = open("/dev/null", O_RDWR);
         dup2(options.pipe_stdin ? in[0] : null, 0);

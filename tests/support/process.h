@@ -19,14 +19,14 @@ struct Child {
 
 struct SpawnOptions {
     std::string cwd;
-    bool remove_cwd = false;  // cwd is removed once the child is in it
-    std::vector<std::string> env;  // "NAME=value", added to ours
-    bool pipe_stdin = false;       // else /dev/null
-    bool capture_stdout = false;   // else /dev/null
-    bool capture_stderr = false;   // else stderr_file
-    std::string stderr_file;       // empty: /dev/null
-    bool keep_stderr = false;      // the test's own standard error, for a tool's complaints
-    long long file_size_limit = -1;  // RLIMIT_FSIZE in bytes; -1: as ours
+    bool remove_cwd = false;           // cwd is removed once the child is in it
+    std::vector<std::string> env;      // "NAME=value", added to ours
+    bool pipe_stdin = false;           // else /dev/null
+    bool capture_stdout = false;       // else /dev/null
+    bool capture_stderr = false;       // else stderr_file
+    std::string stderr_file;           // empty: /dev/null
+    bool keep_stderr = false;          // the test's own standard error, for a tool's complaints
+    long long file_size_limit = -1;    // RLIMIT_FSIZE in bytes; -1: as ours
     std::vector<int> ignored_signals;  // set to SIG_IGN before the exec, as nohup does
     int run_as = -1;                   // uid and gid to run as (only root can); -1: ours
 };

@@ -212,10 +212,18 @@ TEST_F(Driver, RefusedBlocksAreAnsweredWithNakAndResent) {
     const BadCopy cases[] = {
         {"bad check value", [](Bytes& b) { b[10] ^= 0x01; }},
         {"damaged check byte", [](Bytes& b) { b.back() ^= 0x80; }},
-        {"wrong number", [](Bytes& b) { b = raw_block(b[2], 7, Bytes(b.begin() + 4, b.end() - 2)); }},
-        {"repeat of the previous number", [](Bytes& b) { b = raw_block(b[2], 0, Bytes(b.begin() + 4, b.end() - 2)); }},
-        {"run past the work area", [](Bytes& b) { b = raw_block(3, b[3], {0xBB, 0x60, 0xEA, 0x41}); }},
-        {"code ends inside a run record", [](Bytes& b) { b = raw_block(7, b[3], {'a', 0xBB, 0x05}); }},
+        {"wrong number",
+         [](Bytes& b) { b = raw_block(b[2], 7, Bytes(b.begin() + 4, b.end() - 2)); }},
+        {"repeat of the previous number",
+         [](Bytes& b) { b = raw_block(b[2], 0, Bytes(b.begin() + 4, b.end() - 2)); }},
+        {"run past the work area",
+         [](Bytes& b) {
+             b = raw_block(3, b[3], {0xBB, 0x60, 0xEA, 0x41});
+         }},
+        {"code ends inside a run record",
+         [](Bytes& b) {
+             b = raw_block(7, b[3], {'a', 0xBB, 0x05});
+         }},
     };
     for (const BadCopy& c : cases) {
         SetUp();
@@ -229,7 +237,8 @@ TEST_F(Driver, RefusedBlocksAreAnsweredWithNakAndResent) {
         EXPECT_EQ(read_file(path("IN.BIN")), as_string(data)) << c.name;
         EXPECT_EQ(peer.heard, (Bytes{NAK, ACK})) << c.name;
         bool retry_shown = false;
-        for (const auto& e : screen_calls()) retry_shown |= e.with_record && e.record.status_text == STATUS_RETRY;
+        for (const auto& e : screen_calls())
+            retry_shown |= e.with_record && e.record.status_text == STATUS_RETRY;
         EXPECT_TRUE(retry_shown) << c.name;
     }
 }
@@ -407,7 +416,8 @@ Bytes unpack(const std::vector<Bytes>& blocks) {
 }
 
 void write_bytes(const std::string& p, const Bytes& data) {
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), long(data.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), long(data.size()));
 }
 
 TEST_F(Driver, SendsAThousandBytesInTwoBlocks) {
@@ -438,7 +448,8 @@ TEST_F(Driver, FileEndingOnABlockBoundaryEndsWithAnEmptyLastBlock) {
     peer.start();
     EXPECT_EQ(run('S', path("OUT.BIN")), RESULT_OK);
     ASSERT_EQ(peer.blocks.size(), 2u);
-    EXPECT_EQ(peer.blocks[0], (Bytes{10, 0, 3, 1, 0xBB, 0x00, 0x02, 'q', peer.blocks[0][8], peer.blocks[0][9]}));
+    EXPECT_EQ(peer.blocks[0],
+              (Bytes{10, 0, 3, 1, 0xBB, 0x00, 0x02, 'q', peer.blocks[0][8], peer.blocks[0][9]}));
     EXPECT_EQ(peer.blocks[1].size(), 6u);
     EXPECT_EQ(peer.blocks[1][2], BLOCK_DATA | BLOCK_EOF);
 }
@@ -480,7 +491,12 @@ TEST_F(Driver, SenderFailuresAndTheCancelBytesTheySend) {
         // send_block's six, then six more from the ending.
         {"ten NAKs", [](ScriptedReceiver& p) { p.replies.assign(10, NAK); }, 12},
         {"CAN as the reply", [](ScriptedReceiver& p) { p.replies = {CAN}; }, 12},
-        {"user break while waiting", [](ScriptedReceiver& p) { p.replies = {0}; fake_break_at(3000); }, 12},
+        {"user break while waiting",
+         [](ScriptedReceiver& p) {
+             p.replies = {0};
+             fake_break_at(3000);
+         },
+         12},
     };
     for (const Case& c : cases) {
         SetUp();

@@ -36,7 +36,8 @@ constexpr std::size_t FILE_SIZE = 300000;
 constexpr const char* NAME = "DATA.BIN";
 
 template <class Predicate>
-bool eventually(std::chrono::milliseconds deadline, Predicate done, std::chrono::milliseconds step = 20ms) {
+bool eventually(std::chrono::milliseconds deadline, Predicate done,
+                std::chrono::milliseconds step = 20ms) {
     auto end = Clock::now() + deadline;
     while (!done()) {
         if (Clock::now() > end) return false;
@@ -55,7 +56,8 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 // The glyphs of n cells from (row, column).
 std::string text_at(const Grid& g, int row, int column, int n) {
     std::string text;
-    for (int c = column; c < column + n && c < pane::COLUMNS; ++c) text += pane::utf8(g[row][c].glyph);
+    for (int c = column; c < column + n && c < pane::COLUMNS; ++c)
+        text += pane::utf8(g[row][c].glyph);
     return text;
 }
 
@@ -86,15 +88,17 @@ constexpr const char* CURSOR_BEFORE = "2,25,1\n";
 // record the status; a caught signal is back at its default in the sender.
 class SenderPane {
 public:
-    SenderPane(const std::string& dir, const std::string& send_dir, const std::string& port) : dir_(dir) {
+    SenderPane(const std::string& dir, const std::string& send_dir, const std::string& port)
+        : dir_(dir) {
         socket_ = dir_ + "/tmux.socket";
         std::ofstream(dir_ + "/tmux.conf") << "set -g status off\n"
                                               "set -g default-terminal tmux-256color\n"
                                               "set -g default-shell /bin/sh\n";
-        std::string command = "trap : INT; printf '" + std::string(BEFORE) + "'; while [ ! -e '" + dir_ +
-                              "/go' ]; do sleep 0.02; done; cd '" + send_dir + "' && KARVEN_COM1='" + port +
-                              "' LC_ALL=C.UTF-8 '" + KARVEN_PATH + "' S1 " + NAME + " 2>'" + dir_ +
-                              "/stderr'; echo $? > '" + dir_ + "/exit'; exec sleep 600";
+        std::string command = "trap : INT; printf '" + std::string(BEFORE) + "'; while [ ! -e '" +
+                              dir_ + "/go' ]; do sleep 0.02; done; cd '" + send_dir +
+                              "' && KARVEN_COM1='" + port + "' LC_ALL=C.UTF-8 '" + KARVEN_PATH +
+                              "' S1 " + NAME + " 2>'" + dir_ + "/stderr'; echo $? > '" + dir_ +
+                              "/exit'; exec sleep 600";
         int status = 0;
         tmux({"new-session", "-d", "-x", "80", "-y", "25", command}, &status);
         started_ = status == 0;
@@ -111,7 +115,9 @@ public:
     std::string raw() const { return tmux({"capture-pane", "-p", "-e", "-N"}); }
     std::string plain() const { return tmux({"capture-pane", "-p"}); }
     Grid screen() const { return pane::parse_capture(raw()); }
-    std::string cursor() const { return tmux({"display", "-p", "#{cursor_y},#{cursor_x},#{cursor_flag}"}); }
+    std::string cursor() const {
+        return tmux({"display", "-p", "#{cursor_y},#{cursor_x},#{cursor_flag}"});
+    }
 
     void go() const { std::ofstream(dir_ + "/go").put('\n'); }
 
@@ -119,7 +125,9 @@ public:
     // within the deadline.
     std::string exit_status(std::chrono::milliseconds deadline) const {
         std::string text;
-        eventually(deadline, [&] { return (text = read_file(dir_ + "/exit")).find('\n') != std::string::npos; });
+        eventually(deadline, [&] {
+            return (text = read_file(dir_ + "/exit")).find('\n') != std::string::npos;
+        });
         return text.substr(0, text.find('\n'));
     }
     std::string stderr_text() const { return read_file(dir_ + "/stderr"); }
@@ -142,8 +150,8 @@ Counters counters(const Grid& g) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Counters& c) {
-    return out << "block " << c.block << " length " << c.length << " bytes " << c.bytes << " rate " << c.rate
-               << " status '" << c.status << "'";
+    return out << "block " << c.block << " length " << c.length << " bytes " << c.bytes << " rate "
+               << c.rate << " status '" << c.status << "'";
 }
 
 // Row 18 of the -e capture holds an SGR sequence with parameter 5 (blink)
@@ -189,13 +197,15 @@ protected:
         receiver_ = spawn({KARVEN_PATH, "R1", NAME}, o);
         sender_ = std::make_unique<SenderPane>(dir_, send_dir_, line.a());
         EXPECT_TRUE(sender_->started());
-        EXPECT_TRUE(eventually(10s, [&] { return (before_ = sender_->raw()).find("cursor here:") != std::string::npos; }))
-            << before_;
+        EXPECT_TRUE(eventually(10s, [&] {
+            return (before_ = sender_->raw()).find("cursor here:") != std::string::npos;
+        })) << before_;
         cursor_before_ = sender_->cursor();
         EXPECT_EQ(cursor_before_, CURSOR_BEFORE);
         sender_->go();
         Grid g{};
-        EXPECT_TRUE(eventually(30s, [&] { return text_at(g = sender_->screen(), 18, 29, 17) == "Transmitting file"; }))
+        EXPECT_TRUE(eventually(
+            30s, [&] { return text_at(g = sender_->screen(), 18, 29, 17) == "Transmitting file"; }))
             << sender_->plain() << sender_->stderr_text();
         return g;
     }
@@ -206,13 +216,15 @@ protected:
         return "line simulator " + line.state() + ": " + read_file(dir_ + "/line.stderr");
     }
 
-
     // Waits until the pane and its cursor are back as they were before.
     void expect_restored() {
         std::string now, cursor;
-        EXPECT_TRUE(eventually(10s, [&] {
-            return (now = sender_->raw()) == before_ && (cursor = sender_->cursor()) == cursor_before_;
-        })) << "pane now:\n"
+        EXPECT_TRUE(eventually(10s,
+                               [&] {
+                                   return (now = sender_->raw()) == before_ &&
+                                          (cursor = sender_->cursor()) == cursor_before_;
+                               }))
+            << "pane now:\n"
             << now << "cursor " << cursor << "before:\n"
             << before_ << "cursor " << cursor_before_;
     }
@@ -232,22 +244,32 @@ void check_layout(const Grid& g, const std::string& raw) {
         int row, column;
         const char* text;
     } texts[] = {
-        {6, 8, "     K A R V E N"},     {7, 8, "File transfer protocol"},
-        {8, 8, "     Version 3.10"},    {10, 15, "Opening file DATA.BIN"},
-        {11, 15, "Open okay"},          {11, 50, "File size = 300000"},
-        {13, 29, "   Block :"},         {14, 29, "  Length :"},
-        {15, 29, "   Bytes :"},         {16, 29, "Rate CPS :"},
-        {17, 29, "  Status :"},         {18, 29, "Transmitting file"},
-        {5, 4, "╔══"},                  {5, 33, "╗"},
+        {6, 8, "     K A R V E N"},
+        {7, 8, "File transfer protocol"},
+        {8, 8, "     Version 3.10"},
+        {10, 15, "Opening file DATA.BIN"},
+        {11, 15, "Open okay"},
+        {11, 50, "File size = 300000"},
+        {13, 29, "   Block :"},
+        {14, 29, "  Length :"},
+        {15, 29, "   Bytes :"},
+        {16, 29, "Rate CPS :"},
+        {17, 29, "  Status :"},
+        {18, 29, "Transmitting file"},
+        {5, 4, "╔══"},
+        {5, 33, "╗"},
         {12, 4, "╚═══════"},
-        {9, 12, "╔"},                   {9, 71, "╗"},
-        {12, 25, "╔"},                  {19, 51, "╝"},
+        {9, 12, "╔"},
+        {9, 71, "╗"},
+        {12, 25, "╔"},
+        {19, 51, "╝"},
     };
     for (const auto& t : texts) {
         std::string expected = t.text;
         int cells = 0;
         for (std::size_t i = 0; i < expected.size(); pane::next_utf8(expected, i)) ++cells;
-        EXPECT_EQ(text_at(g, t.row, t.column, cells), expected) << "row " << t.row << " column " << t.column;
+        EXPECT_EQ(text_at(g, t.row, t.column, cells), expected)
+            << "row " << t.row << " column " << t.column;
     }
     const struct {
         int row, column;
@@ -269,7 +291,8 @@ void check_layout(const Grid& g, const std::string& raw) {
         {24, 79, 0x07, "outside the windows"},
     };
     for (const auto& c : colours)
-        EXPECT_EQ(g[c.row][c.column].attribute, c.attribute) << c.what << " at " << c.row << "," << c.column;
+        EXPECT_EQ(g[c.row][c.column].attribute, c.attribute)
+            << c.what << " at " << c.row << "," << c.column;
     EXPECT_TRUE(caption_blinks(raw, "Transmitting file")) << raw;
 }
 
@@ -294,7 +317,8 @@ TEST_F(TransferScreen, WholeTransferShowsItsProgressAndGivesTheTerminalBack) {
         30s,
         [&] {
             Counters c = counters(sender_->screen());
-            if (c.block >= 0 && (seen.empty() || c.bytes != seen.back().bytes || c.rate != seen.back().rate))
+            if (c.block >= 0 &&
+                (seen.empty() || c.bytes != seen.back().bytes || c.rate != seen.back().rate))
                 seen.push_back(c);
             return !seen.empty() && done();
         },
@@ -325,7 +349,8 @@ TEST_F(TransferScreen, WholeTransferShowsItsProgressAndGivesTheTerminalBack) {
     // Nothing else on the screen moved meanwhile.
     check_layout(pane::parse_capture(during), during);
 
-    EXPECT_EQ(sender_->exit_status(60s), "0") << sender_->stderr_text() << sender_->plain() << line_report(line);
+    EXPECT_EQ(sender_->exit_status(60s), "0")
+        << sender_->stderr_text() << sender_->plain() << line_report(line);
     EXPECT_EQ(wait_exit(receiver_, 30s), 0) << read_file(dir_ + "/receiver.stderr");
     std::string received = read_file(recv_dir_ + "/" + NAME);
     EXPECT_EQ(received.size(), data_.size());
@@ -338,7 +363,8 @@ TEST_F(TransferScreen, CtrlCShowsAbortedThenGivesTheTerminalBack) {
     LineSim line(KARVEN_LINESIM_PATH, {"--baud", "115200"}, dir_ + "/line.stderr");
     start_transfer(line);
     if (HasFailure()) return;
-    ASSERT_TRUE(eventually(30s, [&] { return counters(sender_->screen()).bytes >= 20000; })) << sender_->plain();
+    ASSERT_TRUE(eventually(30s, [&] { return counters(sender_->screen()).bytes >= 20000; }))
+        << sender_->plain();
 
     sender_->tmux({"send-keys", "C-c"});
     // The last screen stays for one to two seconds before the windows close:
