@@ -30,6 +30,7 @@
 #include "serial/com.h"
 #include "tests/fuzz/line_script.h"
 #include "tests/fuzz/reference_rle.h"
+#include "tests/fuzz/work_dir.h"
 #include "tests/hostile/guarded_buffers.h"
 #include "tests/support/fake_port.h"
 #include "transfer/transfer.h"
@@ -81,19 +82,7 @@ std::string read_all(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The receiver's files live in a folder of this process's own, made for each
-// run and removed after it (libFuzzer may end the process without running
-// exit handlers), inside KARVEN_FUZZ_WORKDIR when that is set.
-const fs::path& work_dir() {
-    static fs::path dir = [] {
-        const char* given = std::getenv("KARVEN_FUZZ_WORKDIR");
-        fs::path base = given != nullptr         ? fs::path(given)
-                        : fs::exists("/dev/shm") ? fs::path("/dev/shm")
-                                                 : fs::temp_directory_path();
-        return base / ("karven-fuzz-receive-" + std::to_string(getpid()));
-    }();
-    return dir;
-}
+const fs::path& work_dir() { return fuzz_work_dir("receive"); }
 
 }  // namespace
 

@@ -51,6 +51,7 @@
 #include "serial/com.h"
 #include "tests/fuzz/reference_rle.h"
 #include "tests/fuzz/reply_script.h"
+#include "tests/fuzz/work_dir.h"
 #include "tests/hostile/guarded_buffers.h"
 #include "tests/support/fake_port.h"
 #include "transfer/transfer.h"
@@ -357,18 +358,7 @@ void check_blocks(const std::vector<SentBlock>& blocks, const std::vector<uint8_
     }
 }
 
-// The file to send lives in a folder of this process's own, made for each
-// run and removed after it, inside KARVEN_FUZZ_WORKDIR when that is set.
-const fs::path& work_dir() {
-    static fs::path dir = [] {
-        const char* given = std::getenv("KARVEN_FUZZ_WORKDIR");
-        fs::path base = given != nullptr         ? fs::path(given)
-                        : fs::exists("/dev/shm") ? fs::path("/dev/shm")
-                                                 : fs::temp_directory_path();
-        return base / ("karven-fuzz-send-" + std::to_string(getpid()));
-    }();
-    return dir;
-}
+const fs::path& work_dir() { return fuzz_work_dir("send"); }
 
 }  // namespace
 
