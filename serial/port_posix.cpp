@@ -248,37 +248,44 @@ size_t receive_into_ring() {
     return total;
 }
 
+// CTS or DSR differ from their state at open: the other side holds us.
+bool hold_lines_differ(uint16_t lines_now, uint16_t lines_at_open) {
+    const uint16_t hold_lines = MSR_CTS | MSR_DSR;
+    return (lines_now & hold_lines) != (lines_at_open & hold_lines);
+}
+
+bool held_by_lines() {
+    return has_modem_lines && hold_lines_differ(port_modem_status(), modem_lines_at_open);
+}
+
+// The line's speed in bits a second; 0 when termios names none we know.
+long baud_of(const termios& t) {
+    static const struct {
+        speed_t code;
+        long baud;
+    } rates[] = {{B300, 300},       {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
+                 {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
+                 {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
+    for (const auto& r : rates) {
+        if (r.code == cfgetospeed(&t)) return r.baud;
+    }
+    return 0;
+}
+
 // While the kernel holds more than one hand-over, nothing wakes the wait
 // but time: it sleeps about as long as the excess takes on the line, never
 // longer than the timeout. A hold by the lines waits for the next tick.
 void shorten_for_drain(timespec* wait) {
-    const uint16_t hold_lines = MSR_CTS | MSR_DSR;
-    if ((msr_cached & hold_lines) != (modem_lines_at_open & hold_lines)) return;
+    if (held_by_lines()) return;
     termios t{};
-    long bytes_per_second = 1000;
-    if (tcgetattr(port_fd, &t) == 0) {
-        static const struct {
-            speed_t code;
-            long baud;
-        } rates[] = {{B300, 300},       {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
-                     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
-                     {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
-        for (const auto& r : rates) {
-            if (r.code == cfgetospeed(&t)) bytes_per_second = r.baud / 10;
-        }
-    }
+    const long baud = tcgetattr(port_fd, &t) == 0 ? baud_of(t) : 0;
+    const long bytes_per_second = baud != 0 ? baud / 10 : 1000;
     long excess = long(kernel_queued()) - long(HOLDABLE_HAND_OVER) + 1;
     if (excess < 1) excess = 1;
     long ns = excess * (1000000000L / bytes_per_second);
     if (ns < 1000000) ns = 1000000;
     long limit = long(wait->tv_sec) * 1000000000L + wait->tv_nsec;
     if (ns < limit) *wait = timespec{time_t(ns / 1000000000L), ns % 1000000000L};
-}
-
-bool held_by_lines() {
-    const uint16_t hold_lines = MSR_CTS | MSR_DSR;
-    return has_modem_lines &&
-           (port_modem_status() & hold_lines) != (modem_lines_at_open & hold_lines);
 }
 
 void set_vmin(uint16_t count) {
@@ -306,17 +313,8 @@ uint16_t not_opened() {
 
 // The line's settings as stty would show them.
 std::string line_settings(const termios& t) {
-    static const struct {
-        speed_t code;
-        const char* baud;
-    } rates[] = {{B300, "300"},       {B1200, "1200"},     {B2400, "2400"},
-                 {B4800, "4800"},     {B9600, "9600"},     {B19200, "19200"},
-                 {B38400, "38400"},   {B57600, "57600"},   {B115200, "115200"},
-                 {B230400, "230400"}, {B460800, "460800"}, {B921600, "921600"}};
-    std::string s = "speed ?";
-    for (const auto& r : rates) {
-        if (cfgetospeed(&t) == r.code) s = r.baud;
-    }
+    const long baud = baud_of(t);
+    std::string s = baud != 0 ? std::to_string(baud) : "speed ?";
     const tcflag_t size = t.c_cflag & CSIZE;
     s += size == CS5 ? " cs5" : size == CS6 ? " cs6" : size == CS7 ? " cs7" : " cs8";
     s += (t.c_cflag & PARENB) ? ((t.c_cflag & PARODD) ? " parenb parodd" : " parenb -parodd")
@@ -515,7 +513,6 @@ std::string known_ports(const char* sysfs_root) {
 
 bool tx_may_hand_over(uint16_t lines_now, uint16_t lines_at_open, int kernel_queued,
                       size_t hand_over) {
-    const uint16_t hold_lines = MSR_CTS | MSR_DSR;
-    if ((lines_now & hold_lines) != (lines_at_open & hold_lines)) return false;
+    if (hold_lines_differ(lines_now, lines_at_open)) return false;
     return kernel_queued < 0 || size_t(kernel_queued) < hand_over;
 }
