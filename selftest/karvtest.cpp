@@ -12,6 +12,7 @@
 
 #include "codec/crc.h"
 #include "codec/rle.h"
+#include "common/version.h"
 #include "fileio/file_io.h"
 #include "platform/clock.h"
 
@@ -255,6 +256,27 @@ int codec_test(const TestBuffers& b) {
     return 0;
 }
 
+// `karvtest --help` and `karvtest --version`, the one argument alone; every
+// other command line is ignored as ever.
+bool answer_help_or_version(int argc, char** argv) {
+    if (argc != 2) return false;
+    if (std::strcmp(argv[1], "--version") == 0) {
+        std::puts("karvtest " KARVEN_VERSION);
+    } else if (std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(
+            "Usage: karvtest\n"
+            "Asks for a buffer size (default 8192) and a test: C, the run-length codec and\n"
+            "the check value, or F, the file service (then the codec test if wanted).\n"
+            "Works in the current folder with the scratch files KARVEN.$$$ and KARVEN.OLD.\n"
+            "Exit codes: 0 every test passed; 1 a test failed, or standard input ended.\n",
+            stdout);
+    } else {
+        return false;
+    }
+    std::fflush(stdout);
+    return true;
+}
+
 // --- Dialogue ----------------------------------------------------------------
 
 // -1 when standard input ends before one of the letters arrives.
@@ -297,7 +319,8 @@ int run() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (answer_help_or_version(argc, argv)) return 0;
     int status = run();
     // The shell's prompt starts on a line of its own, as it did after DOS.
     if (last_printed != '\n') std::putchar('\n');

@@ -419,7 +419,9 @@ void receive_handler() {
 
 void port_expect(uint16_t count) { expected = count == 0 ? 1 : count; }
 
-bool port_wait(const timespec* timeout) {
+bool port_is_open() { return port_fd >= 0; }
+
+bool port_wait(const timespec* timeout, const sigset_t* mask) {
     if (port_fd < 0) return false;
     if (com_port_gone()) {
         // Nothing will come from it again; every wait ends as it began.
@@ -438,7 +440,7 @@ bool port_wait(const timespec* timeout) {
     if (has_modem_lines) shorten_to(&wait, LINE_LOOK_NS);
     if (vmin_set > 1) shorten_to(&wait, GATHER_LOOK_NS);
     pollfd p{port_fd, short(POLLIN | (kernel_takes_more ? POLLOUT : 0)), 0};
-    int ready = com_port_gone() ? 0 : ppoll(&p, 1, &wait, nullptr);
+    int ready = com_port_gone() ? 0 : ppoll(&p, 1, &wait, mask);
     msr_fresh = false;
     if (has_modem_lines) look_at_carrier();
     // Bytes fewer than VMIN may wait in the kernel when the wait ends on

@@ -4,16 +4,19 @@
 // its tests use this header.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
 
 // Waits at most *timeout (null: no limit) for the open port: input to read,
-// room in the kernel for bytes of ours, or a signal. Hands our waiting bytes
-// to the kernel first, runs the receive handler for what arrived and sends
-// what the kernel now takes. false, at once, when no port is open.
-bool port_wait(const timespec* timeout);
+// room in the kernel for bytes of ours, or a signal; the signal mask during
+// the wait is *mask (null: as it is). Hands our waiting bytes to the kernel
+// first, runs the receive handler for what arrived and sends what the
+// kernel now takes. false, at once, when no port is open.
+bool port_wait(const timespec* timeout, const sigset_t* mask);
+bool port_is_open();
 
 // SIGINT runs break_handler from now until the program ends; SIGTERM and
 // SIGHUP until breaks_release(). No SA_RESTART: a break interrupts the idle

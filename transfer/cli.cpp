@@ -1,12 +1,14 @@
 #include "transfer/cli.h"
 
+#include "common/version.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-constexpr char VERSION_LINE[] = "     Version 3.10";
+constexpr char VERSION_LINE[] = "     Version " KARVEN_VERSION;
 constexpr char USAGE_TEXT[] =
     "Usage:\r\n"
     "KARVEN R1 filename\r\n"
@@ -17,6 +19,17 @@ constexpr char USAGE_TEXT[] =
     "       |   | |___ IRQ to use (1..7)\r\n"
     "       |   |_____ absolute port address (hex) \r\n"
     "       |_________ [R]eceive, [S]end\r\n";
+
+// What --help adds to the usage: the rest of what a user needs to start.
+constexpr char HELP_TEXT[] =
+    "\n"
+    "Ports: 1..4 open /dev/ttyS0../dev/ttyS3, or the device that KARVEN_COM1..\n"
+    "  KARVEN_COM4 names (KARVEN_COM1=/dev/ttyUSB0); (base:irq) opens the ttyS\n"
+    "  device with that I/O address and IRQ.\n"
+    "Environment: KARVEN_COMn as above; KARVEN_LOG=FILE appends a line per event.\n"
+    "Exit codes: 0 done; 1 usage, or the file cannot be read; 3 the file cannot\n"
+    "  be created; 4 no memory; 7 the transfer failed or was stopped; 8 bad mode\n"
+    "  or port.\n";
 
 constexpr unsigned long MAX_BASE = 0xFFF;
 constexpr unsigned long MAX_IRQ = 0xF;
@@ -86,6 +99,34 @@ ResultCode check_command_line(int argc, char** argv, char** file_name, char* mod
         return RESULT_BAD_ARGS;
     }
     return RESULT_OK;
+}
+
+namespace {
+
+// Text written for the teletype, its CR LF ends as a terminal program's
+// standard output has them.
+void print_lines(const char* text) {
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c != '\r') std::putchar(*c);
+    }
+}
+
+}  // namespace
+
+bool answer_help_or_version(int argc, char** argv) {
+    if (argc != 2 || argv == nullptr || argv[1] == nullptr) return false;
+    const bool help = std::strcmp(argv[1], "--help") == 0;
+    if (!help && std::strcmp(argv[1], "--version") != 0) return false;
+    if (help) {
+        print_lines(VERSION_LINE);
+        std::putchar('\n');
+        print_lines(USAGE_TEXT);
+        print_lines(HELP_TEXT);
+    } else {
+        std::puts("karven " KARVEN_VERSION);
+    }
+    std::fflush(stdout);
+    return true;
 }
 
 void usage() {

@@ -28,6 +28,12 @@ char parse_mode(int argc, char** argv);
 //   1..4, as from (2:0), selects that COM port.
 PortSpec parse_port(int argc, char** argv);
 
+// `karven --help` and `karven --version` (that one argument alone): the usage
+// with the ports, the environment and the exit codes, or "karven VERSION",
+// on standard output. true when it answered one of them (the program then
+// ends with 0); false for every other command line, which is left alone.
+bool answer_help_or_version(int argc, char** argv);
+
 // The version line and the usage text, each through tty_line.
 void usage();
 

@@ -1,10 +1,13 @@
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -12,6 +15,20 @@
 #include "fileio/file_io.h"
 #include "screen/screen.h"
 #include "tests/fileio/scratch_dir.h"
+
+// Runs right after every rename that succeeds, with the name that was moved:
+// what it plants there stands at the name when the create that follows the
+// move aside runs, as another program racing the receive would leave it.
+std::function<void(const char*)> after_rename;
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags) noexcept {
+    using Real = int (*)(int, const char*, int, const char*, unsigned);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
+    const int result = real(from_dir, from, to_dir, to, flags);
+    if (result == 0 && after_rename) after_rename(from);
+    return result;
+}
 
 namespace {
 
@@ -190,6 +207,35 @@ TEST_F(FileIo, CreateNeverWritesThroughALink) {
     }
     EXPECT_FALSE(file_exists("ELSEWHERE/NEW.TXT"));
     EXPECT_EQ(read_file("ELSEWHERE/TARGET.TXT"), "target");
+}
+
+// Whatever appears at the name between the move aside and the create is
+// never written through or over: the create fails with 3 and leaves it.
+TEST_F(FileIo, CreateRefusesWhatAppearsAtTheNameAfterTheMove) {
+    std::filesystem::create_directory("ELSEWHERE");
+    write_file("ELSEWHERE/TARGET.TXT", "target");
+    const struct {
+        const char* what;
+        std::function<void(const char*)> plant;
+    } cases[] = {
+        {"a link to a file", [](const char* at) { symlink("ELSEWHERE/TARGET.TXT", at); }},
+        {"a dangling link", [](const char* at) { symlink("ELSEWHERE/NEW.TXT", at); }},
+        {"a file", [](const char* at) { write_file(at, "planted"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("FILE.TXT", "earlier");
+        std::filesystem::remove("FILE.OLD");
+        after_rename = c.plant;
+        const int result = create("FILE.TXT");
+        after_rename = nullptr;
+        EXPECT_EQ(result, RESULT_CANT_CREATE);
+        EXPECT_LT(handle_, 0);
+        EXPECT_EQ(read_file("FILE.OLD"), "earlier");
+        EXPECT_EQ(read_file("ELSEWHERE/TARGET.TXT"), "target");
+        EXPECT_FALSE(file_exists("ELSEWHERE/NEW.TXT"));
+        std::filesystem::remove("FILE.TXT");
+    }
 }
 
 // The spelling the user typed wins where it exists; where it does not, the

@@ -123,6 +123,19 @@ protected:
         ended_ = true;
         return wait_exit(receiver_, deadline);
     }
+    // The receiver's last words are six CAN; the pause that leaves its last
+    // screen up follows them, more than one second and at most two, and
+    // then the program ends with 7.
+    void expect_cancel_then_the_pause() {
+        EXPECT_EQ(pty_.read_up_to(6, 3s), repeat(CAN, 6));
+        const auto cancelled = Clock::now();
+        EXPECT_EQ(exit_code(5s), 7);
+        // Nothing else came after them.
+        EXPECT_EQ(pty_.read_up_to(1, 10ms), Bytes{});
+        const double pause = std::chrono::duration<double>(Clock::now() - cancelled).count();
+        EXPECT_GT(pause, 0.95);
+        EXPECT_LT(pause, 2.3);
+    }
     void expect_nothing_lost() {
         EXPECT_FALSE(file_exists(dir_ + "/IN.BIN"));
         EXPECT_EQ(read_file(dir_ + "/IN.OLD"), OLDER);
@@ -145,8 +158,7 @@ TEST_F(HostileProcess, LengthAboveTheLargestIsCancelledAtOnce) {
     send_first_block();
     pty_.send(length_field(9217, 4));
     // Six CAN and nothing else: no NAK, no second attempt.
-    EXPECT_EQ(pty_.read_up_to(7, 3s), repeat(CAN, 6));
-    EXPECT_EQ(exit_code(5s), 7);
+    expect_cancel_then_the_pause();
     expect_nothing_lost();
 }
 
@@ -159,8 +171,7 @@ TEST_F(HostileProcess, HostileCodeIsRefusedUntilTheBudgetEnds) {
         ASSERT_EQ(pty_.read_up_to(1, 3s), Bytes{NAK}) << "copy " << i + 1;
     }
     // The budget's end is told to the sender, so it does not wait on.
-    EXPECT_EQ(pty_.read_up_to(7, 3s), repeat(CAN, 6));
-    EXPECT_EQ(exit_code(5s), 7);
+    expect_cancel_then_the_pause();
     expect_nothing_lost();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/selftest/karvtest_process.h"
+#include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -331,6 +332,38 @@ TEST_F(Karvtest, ABrokenCodecFailsTheTest) {
     }
     setup_.fault = "";
     EXPECT_EQ(run("8\nC\n").status, 0);  // the same build without a fault
+}
+
+// --help and --version alone answer on standard output with 0; any other
+// arguments are ignored, as ever, and the dialogue starts.
+TEST(KarvtestCommandLine, HelpAndVersionAloneAnswerOtherArgumentsAreIgnored) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out_starts;
+        std::vector<std::string> out_holds;
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "karvtest 3.10\n", {}},
+        {{"--help"}, 0, "Usage: karvtest\n", {"KARVEN.$$$", "KARVEN.OLD", "Exit codes", "8192"}},
+        {{"--help", "x"}, 1, SIZE_PROMPT, {}},
+        {{"-v"}, 1, SIZE_PROMPT, {}},
+    };
+    TempDir dir("karvtest-args");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> argv{KARVTEST_PATH};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SpawnOptions o;
+        o.cwd = dir.path();
+        o.capture_stderr = true;
+        const Finished f = run_to_end(argv, o, std::chrono::seconds(30));
+        EXPECT_EQ(f.status, c.status);
+        EXPECT_EQ(f.out.rfind(c.out_starts, 0), 0u) << f.out;
+        for (const std::string& held : c.out_holds)
+            EXPECT_NE(f.out.find(held), std::string::npos) << held;
+        EXPECT_EQ(f.err, "");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,209 @@
+// The tty port on a real pseudo-terminal, with what a pseudo-terminal cannot
+// show put in between the port and the kernel: this program's own ioctl,
+// ppoll and read stand in front of the C library's, so the port sees modem
+// lines that change when the test says, and a poll that reports a device's
+// end on its own.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+#include "platform/video.h"
+#include "serial/com.h"
+#include "tests/support/recording_screen.h"
+
+namespace {
+
+// What the test lets through, and how the modem lines look.
+struct Shim {
+    int port_fd = -1;          // the descriptor the port opened on the slave
+    std::string slave;         // its name, to recognise the open
+    short poll_reports = 0;    // nonzero: every poll of the port reports these alone
+    bool modem_lines = false;  // TIOCMGET answers with `lines` instead of failing
+    int lines = 0;
+    // The lines become `lines_next` at the next read of the port once armed:
+    // that read comes right before a hand-over of ours to the kernel.
+    bool drop_armed = false;
+    int lines_next = 0;
+    int writes = 0;  // write() calls on the port
+    int writes_while_held = 0;
+    int polls_while_held = 0;  // the hold lets go after a few waits
+};
+
+Shim shim;
+
+template <typename F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool held() { return (shim.lines & (TIOCM_CTS | TIOCM_DSR)) != (TIOCM_CTS | TIOCM_DSR); }
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+    static auto next = real<int (*)(const char*, int, ...)>("open");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & O_CREAT) != 0 ? mode_t(va_arg(args, int)) : 0;
+    va_end(args);
+    const int fd = next(path, flags, mode);
+    if (fd >= 0 && !shim.slave.empty() && shim.slave == path) shim.port_fd = fd;
+    return fd;
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+    static auto next = real<int (*)(int, unsigned long, void*)>("ioctl");
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (fd == shim.port_fd && shim.modem_lines) {
+        if (request == TIOCMGET) {
+            *static_cast<int*>(arg) = shim.lines;
+            return 0;
+        }
+        if (request == TIOCMBIS || request == TIOCMBIC) return 0;
+    }
+    return next(fd, request, arg);
+}
+
+int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
+    static auto next = real<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    if (count == 1 && fds[0].fd == shim.port_fd && shim.poll_reports != 0) {
+        fds[0].revents = shim.poll_reports;
+        return 1;
+    }
+    if (count == 1 && fds[0].fd == shim.port_fd && held() && ++shim.polls_while_held >= 5)
+        shim.lines |= TIOCM_CTS | TIOCM_DSR;
+    return next(fds, count, timeout, mask);
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+    static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+    if (fd == shim.port_fd && shim.drop_armed) {
+        shim.drop_armed = false;
+        shim.lines = shim.lines_next;
+    }
+    return next(fd, buffer, size);
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+    static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+    if (fd == shim.port_fd) {
+        ++shim.writes;
+        if (held()) ++shim.writes_while_held;
+    }
+    return next(fd, buffer, size);
+}
+
+}  // extern "C"
+
+namespace {
+
+class LineShim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shim = Shim{};
+        video_use_terminal(false);
+        screen_calls().clear();
+        ring_start = ring.data();
+        abort_flag.store(0);
+        timer_ticks.store(0);
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        char name[128];
+        ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
+        shim.slave = name;
+        setenv("KARVEN_COM1", name, 1);
+    }
+    void TearDown() override {
+        com_close(1);
+        shim = Shim{};
+        close(master);
+        unsetenv("KARVEN_COM1");
+        abort_flag.store(0);
+    }
+    // Everything the master side has now.
+    size_t drain_master() {
+        size_t total = 0;
+        uint8_t chunk[4096];
+        ssize_t n;
+        while ((n = ::read(master, chunk, sizeof chunk)) > 0) total += size_t(n);
+        return total;
+    }
+
+    std::vector<uint8_t> ring = std::vector<uint8_t>(RING_SIZE);
+    int master = -1;
+};
+
+// A poll that reports the device's end, and nothing else, ends the read
+// under way at once: the device counts as gone even while a read of it
+// would still say "nothing yet".
+TEST_F(LineShim, APollThatReportsTheEndAloneMeansTheDeviceIsGone) {
+    for (short reported : {short(POLLHUP), short(POLLERR)}) {
+        SCOPED_TRACE(reported);
+        ASSERT_EQ(com_open(1), 0) << com_error();
+        ASSERT_GE(shim.port_fd, 0);
+        shim.poll_reports = reported;
+        const auto start = std::chrono::steady_clock::now();
+        uint8_t byte = 0;
+        EXPECT_EQ(com_read(1, &byte), 0);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  1.0);
+        EXPECT_TRUE(com_port_gone());
+        EXPECT_NE(abort_flag.load(), 0);
+        shim.poll_reports = 0;
+        abort_flag.store(0);
+        com_close(1);
+    }
+}
+
+// On a port with modem lines, a drop of CTS or DSR that comes between two
+// hand-overs to the kernel stops the next one: the lines are read afresh
+// for each hand-over, not taken from an earlier reading. Once the lines
+// are back, the rest goes out whole.
+TEST_F(LineShim, ALineThatDropsBetweenHandOversStopsTheNextOne) {
+    for (int dropped : {TIOCM_CTS, TIOCM_DSR}) {
+        SCOPED_TRACE(dropped == TIOCM_CTS ? "CTS" : "DSR");
+        shim.modem_lines = true;
+        shim.lines = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+        ASSERT_EQ(com_open(1), 0) << com_error();
+        ASSERT_GE(shim.port_fd, 0);
+        drain_master();
+        std::vector<uint8_t> data(3000, 0x5A);
+        // The first hand-over goes out; the drop comes with the read that
+        // precedes the second.
+        shim.writes = 0;
+        shim.lines_next = shim.lines & ~dropped;
+        std::vector<uint8_t> first(512, 0x11);
+        EXPECT_EQ(com_write(uint16_t(first.size()), first.data()), 0);
+        EXPECT_EQ(shim.writes, 1);
+        shim.drop_armed = true;
+        shim.polls_while_held = 0;
+        EXPECT_EQ(com_write(uint16_t(data.size()), data.data()), 0);
+        EXPECT_FALSE(shim.drop_armed) << "the drop never came";
+        EXPECT_EQ(shim.writes_while_held, 0);
+        EXPECT_GE(shim.polls_while_held, 5) << "the hold was never seen";
+        EXPECT_EQ(abort_flag.load(), 0);
+        usleep(50000);
+        EXPECT_EQ(drain_master(), first.size() + data.size());
+        com_close(1);
+        shim.port_fd = -1;
+    }
+}
+
+}  // namespace
