@@ -1,8 +1,8 @@
 // The file service: the programs' only access to the file system.
 //
-// Names are resolved the DOS way: each path component matches an existing
-// entry exactly or, failing that, without regard to case; a name that matches
-// nothing is used as given.
+// Names are resolved without regard to case: each path component matches an
+// existing entry exactly or, failing that, one spelled in another case; a
+// name that matches nothing is used as given.
 #pragma once
 
 #include <cstdint>
