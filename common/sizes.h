@@ -12,7 +12,8 @@ constexpr size_t REGION_SIZE = 9216;
 // a receiver expands.
 constexpr uint16_t MAX_DATA = 8192;
 
-// The PC timer: 18.2065 ticks a second, one every 54.925 ms.
+// The tick that the line's timeouts and pauses are counted in: 18.2065 a
+// second, one every 54.925 ms.
 constexpr int64_t TICK_NS = 54925000;
 constexpr uint32_t TICK_US = 54925;
 constexpr uint64_t TICKS_PER_10000_S = 182065;

@@ -1,7 +1,8 @@
-// DOS file names on a case-sensitive file system.
+// DOS-style file names on a case-sensitive file system.
 //
-// The programs upper-case the names they are given, as DOS did; these
-// routines let such a name find the entry that a user spelled in any case.
+// The programs upper-case the names they are given, so that a name means the
+// same file whichever case it was typed in; these routines let such a name
+// find the entry as it is spelled on disk.
 #pragma once
 
 #include <string>

@@ -34,7 +34,7 @@ void show_opening(const char* name) {
     screen(SCREEN_OPENING_FILE, &transfer_status);
 }
 
-// A directory opens for reading on Linux but never did on DOS.
+// A directory opens for reading on Linux, but it is no file to send.
 int open_for_read(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     struct stat st;
@@ -108,9 +108,9 @@ Entry entry_at(const std::string& path) {
 }
 
 // 0 moved aside or nothing there to move; 2 an existing entry stays. Only a
-// file is moved: a device or a pipe is never renamed (DOS could not rename
-// its devices either), and a directory falls through to the create, which
-// fails on it.
+// file is moved: a device or a pipe is no older copy of a file and keeps its
+// name for whoever uses it, and a directory falls through to the create,
+// which fails on it.
 int move_aside(FileHandle* handle, ReceiveName& r) {
     const Entry entry = entry_at(r.path);
     if (entry == ENTRY_NONE || entry == ENTRY_DIRECTORY) return 0;

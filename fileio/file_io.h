@@ -1,8 +1,8 @@
 // The file service: the programs' only access to the file system.
 //
-// Names are resolved the DOS way: each path component matches an existing
-// entry exactly or, failing that, without regard to case; a name that matches
-// nothing is used as given.
+// Names are resolved without regard to case: each path component matches an
+// existing entry exactly or, failing that, one spelled in another case; a
+// name that matches nothing is used as given.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,8 @@ constexpr int FILE_ERROR = -1;
 // - FILE_OPEN_READ and FILE_CREATE raise the screen events of the file
 //   service and point TransferStatus.file_name at copies of their own that
 //   stay valid after the call; FILE_OPEN_READ sets TransferStatus.bytes to the
-//   file's size (at most FFFFFFFFh). After a nonzero result no file is open
-//   and the handle is -1.
+//   file's whole size, 4 GiB and more included. After a nonzero result no
+//   file is open and the handle is -1.
 // - FILE_CREATE moves an existing regular file (or a symbolic link to one, or
 //   a dangling one: the link moves, not its target) aside to its .OLD name
 //   (dos_old_name), in the same directory, and never replaces anything

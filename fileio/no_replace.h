@@ -1,4 +1,5 @@
-// A rename that never replaces an existing file, as the DOS rename did.
+// A rename that never replaces an existing file: moving a file aside must
+// not destroy another that holds the new name.
 #pragma once
 
 // Renames from to to unless an entry named to exists. 0 on success; -1 with

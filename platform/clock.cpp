@@ -11,7 +11,7 @@ uint8_t tick_byte_at(uint64_t seconds, uint32_t nanoseconds) {
     return static_cast<uint8_t>(units / 10000u);
 }
 
-uint8_t bios_tick_byte() {
+uint8_t tick_byte_now() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return tick_byte_at(static_cast<uint64_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec));

@@ -25,8 +25,8 @@ constexpr uint16_t CURSOR_UNDERLINE = 0x0607;  // scan lines 6 to 7
 // the cursor stands at (0, 0) and has the underline shape.
 constexpr Cell VIDEO_BLANK = 0x0720;
 
-// Moves the cursor. Rows and columns are taken as 8-bit values, as the PC
-// does; a position off the 80x25 screen is kept (cursor_get reports it) but
+// Moves the cursor. Rows and columns are taken as 8-bit values (256 is 0
+// again); a position off the 80x25 screen is kept (cursor_get reports it) but
 // cells there neither take writes nor read back anything but 0.
 void cursor_set(uint16_t row, uint16_t column);
 void cursor_get(uint16_t* row, uint16_t* column);

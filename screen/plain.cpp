@@ -19,25 +19,65 @@ const char* last_status = nullptr;
 
 const char* text(const char* s) { return s != nullptr ? s : ""; }
 
-void progress(const TransferStatus& s) {
+// The texts an event's record names; "" for an event without a record.
+const char* file_name(const TransferStatus* s) { return s != nullptr ? text(s->file_name) : ""; }
+const char* port_error(const TransferStatus* s) { return s != nullptr ? text(s->port_error) : ""; }
+
+void progress(const TransferStatus* s) {
+    if (s == nullptr) return;
     const auto now = Clock::now();
     if (now - last_progress < std::chrono::seconds(PLAIN_PROGRESS_SECONDS)) return;
     last_progress = now;
-    if (s.block == 0 && s.bytes == 0) return;
+    if (s->block == 0 && s->bytes == 0) return;
     std::string share;
     if (sending && file_size > 0)
-        share = ", " + std::to_string(s.bytes * 100 / file_size) + "% done";
-    plain_line("%u blocks, %s bytes, %s CPS%s", unsigned(s.block), grouped(s.bytes).c_str(),
-               grouped(s.rate).c_str(), share.c_str());
+        share = ", " + std::to_string(s->bytes * 100 / file_size) + "% done";
+    plain_line("%u blocks, %s bytes, %s CPS%s", unsigned(s->block), grouped(s->bytes).c_str(),
+               grouped(s->rate).c_str(), share.c_str());
 }
 
-void caption(const char* what) {
+// The start of the transfer; progress lines follow from here.
+void caption(const char* what, bool send) {
+    sending = send;
     last_progress = Clock::now();
     if (sending && file_size > 0) {
         plain_line("%s %s, %s bytes", what, name.c_str(), grouped(file_size).c_str());
     } else {
         plain_line("%s %s", what, name.c_str());
     }
+}
+
+void opening_file(const TransferStatus* s) {
+    name = file_name(s);
+    plain_line("Opening file %s", name.c_str());
+}
+
+void open_okay(const TransferStatus* s) {
+    if (s == nullptr) {
+        plain_line("Open okay");
+        return;
+    }
+    file_size = s->bytes;
+    plain_line("Open okay, file size = %s", grouped(s->bytes).c_str());
+}
+
+// With a record, the file's older copy could not be moved aside to the name
+// it carries.
+void cant_create(const TransferStatus* s) {
+    if (s == nullptr) {
+        plain_line("Can't create the file! %s", name.c_str());
+        return;
+    }
+    plain_line("Can't create the file! %s (its older copy cannot become %s)", name.c_str(),
+               text(s->file_name));
+}
+
+// The hold by the other side is told once, when it begins.
+void status_text(const TransferStatus* s) {
+    const char* now = s != nullptr ? s->status_text : nullptr;
+    if (now == STATUS_FLOW && last_status != STATUS_FLOW)
+        plain_line("The other side holds the line (CTS or DSR)");
+    last_status = now;
 }
 
 }  // namespace
@@ -67,49 +107,16 @@ std::string grouped(uint64_t value) {
 
 void plain_event(uint16_t event, const TransferStatus* status) {
     switch (event) {
-    case SCREEN_OPENING_FILE:
-        name = status != nullptr ? text(status->file_name) : "";
-        plain_line("Opening file %s", name.c_str());
-        break;
-    case SCREEN_OPEN_OKAY:
-        if (status == nullptr) {
-            plain_line("Open okay");
-        } else {
-            file_size = status->bytes;
-            plain_line("Open okay, file size = %s", grouped(status->bytes).c_str());
-        }
-        break;
+    case SCREEN_OPENING_FILE: opening_file(status); break;
+    case SCREEN_OPEN_OKAY: open_okay(status); break;
     case SCREEN_CANT_OPEN: plain_line("Can't open the file! %s", name.c_str()); break;
-    case SCREEN_CANT_CREATE:
-        if (status != nullptr) {
-            plain_line("Can't create the file! %s (its older copy cannot become %s)", name.c_str(),
-                       text(status->file_name));
-        } else {
-            plain_line("Can't create the file! %s", name.c_str());
-        }
-        break;
-    case SCREEN_RENAMING:
-        plain_line("File exists, renaming to %s", status != nullptr ? text(status->file_name) : "");
-        break;
-    case SCREEN_PORT_FAILED:
-        plain_line("Can't open the port: %s", status != nullptr ? text(status->port_error) : "");
-        break;
-    case SCREEN_TRANSMITTING:
-        sending = true;
-        caption("Transmitting file");
-        break;
-    case SCREEN_RECEIVING:
-        sending = false;
-        caption("Receiving file");
-        break;
-    case SCREEN_UPDATE:
-        if (status != nullptr) progress(*status);
-        break;
-    case SCREEN_STATUS_TEXT:
-        if (status != nullptr && status->status_text == STATUS_FLOW && last_status != STATUS_FLOW)
-            plain_line("The other side holds the line (CTS or DSR)");
-        last_status = status != nullptr ? status->status_text : nullptr;
-        break;
+    case SCREEN_CANT_CREATE: cant_create(status); break;
+    case SCREEN_RENAMING: plain_line("File exists, renaming to %s", file_name(status)); break;
+    case SCREEN_PORT_FAILED: plain_line("Can't open the port: %s", port_error(status)); break;
+    case SCREEN_TRANSMITTING: caption("Transmitting file", true); break;
+    case SCREEN_RECEIVING: caption("Receiving file", false); break;
+    case SCREEN_UPDATE: progress(status); break;
+    case SCREEN_STATUS_TEXT: status_text(status); break;
     case SCREEN_PORT_GONE: plain_line("The port went away"); break;
     case SCREEN_NO_ANSWER: plain_line("The other side stopped answering"); break;
     default: break;

@@ -165,7 +165,7 @@ volatile int countdown;
 // holds long runs.
 void fill_from_ticks(uint8_t* data, uint16_t count) {
     for (size_t i = 0; i < count; ++i) {
-        data[i] = bios_tick_byte();
+        data[i] = tick_byte_now();
         for (int step = 8; step >= 0; --step) countdown = step;
     }
 }
@@ -322,7 +322,7 @@ int run() {
 int main(int argc, char** argv) {
     if (answer_help_or_version(argc, argv)) return 0;
     int status = run();
-    // The shell's prompt starts on a line of its own, as it did after DOS.
+    // The shell's prompt must not start on the line of the last answer.
     if (last_printed != '\n') std::putchar('\n');
     std::fflush(stdout);
     return status;

@@ -2,8 +2,8 @@
 """The include arrows between the product folders run only downward.
 
 Folders from the bottom floor up; a folder may include only itself and the
-floors below it, so no arrow runs upward and no two folders include each
-other. With program paths as arguments, also checks which of them link
+floors below it that the README's layout table names for it, so no arrow
+runs upward and no two folders include each other. With program paths as arguments, also checks which of them link
 curses: KARVEN_DRAWS names the ones that must, the rest must not.
 """
 import os
@@ -13,11 +13,14 @@ import sys
 
 FLOORS = ["common", "codec", "platform", "screen", "fileio", "serial", "protocol", "transfer",
           "selftest"]
-# Floors that sit side by side rather than on top of each other: each may
-# include only what is named here (besides itself).
+# Floors that may include less than every floor below them (besides
+# themselves): codec and platform sit side by side, screen draws without the
+# codec, and karvtest tests the codec and the file service with no port.
 ONLY = {
     "codec": {"common"},
     "platform": {"common"},
+    "screen": {"common", "platform"},
+    "selftest": {"common", "codec", "platform", "screen", "fileio"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
 

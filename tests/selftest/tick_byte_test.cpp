@@ -30,9 +30,9 @@ TEST(TickByte, CountsTicksOf54925MicrosecondsAndWraps) {
 }
 
 TEST(TickByte, FollowsTheMonotonicClock) {
-    uint8_t before = bios_tick_byte();
+    uint8_t before = tick_byte_now();
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // two ticks at least
-    EXPECT_NE(bios_tick_byte(), before);
+    EXPECT_NE(tick_byte_now(), before);
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 namespace fs = std::filesystem;
 
 TempDir::TempDir(const std::string& prefix) {
-    if (prefix.find('.') != std::string::npos)
-        throw std::invalid_argument("TempDir prefix with a dot: " + prefix);
     std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));

@@ -5,10 +5,9 @@
 #include <string>
 
 // A new, empty folder "<system temporary folder>/<prefix>-XXXXXX", removed
-// with everything in it when the object goes. The prefix must hold no ".":
-// karven's .OLD name starts at the first "." of the whole path. Throws
-// std::runtime_error when the folder cannot be made, so that a test never
-// goes on in a folder it does not own.
+// with everything in it when the object goes. Throws std::runtime_error
+// when the folder cannot be made, so that a test never goes on in a folder
+// it does not own.
 class TempDir {
 public:
     explicit TempDir(const std::string& prefix = "karven-test");

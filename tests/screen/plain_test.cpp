@@ -1,0 +1,111 @@
+// The plain lines that stand for the screen when it is not drawn: each
+// event's line with the names it concerns, events without their record, and
+// what is said only once.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/status.h"
+#include "screen/plain.h"
+#include "screen/screen.h"
+
+namespace {
+
+struct Step {
+    uint16_t event;
+    bool with_record;
+    TransferStatus record;
+};
+
+Step bare(uint16_t event) { return {event, false, {}}; }
+
+// The event with a record that holds value in field and zeros elsewhere.
+template <typename T>
+Step with(uint16_t event, T TransferStatus::*field, T value) {
+    Step step{event, true, {}};
+    step.record.*field = value;
+    return step;
+}
+
+Step named(uint16_t event, const char* name) {
+    return with(event, &TransferStatus::file_name, name);
+}
+Step status_text(const char* text) {
+    return with(SCREEN_STATUS_TEXT, &TransferStatus::status_text, text);
+}
+
+std::string said(const std::vector<Step>& steps) {
+    testing::internal::CaptureStderr();
+    for (const Step& s : steps) plain_event(s.event, s.with_record ? &s.record : nullptr);
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(PlainLines, EachEventSaysItsLine) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"send",
+         {named(SCREEN_OPENING_FILE, "DATA.BIN"),
+          with(SCREEN_OPEN_OKAY, &TransferStatus::bytes, uint64_t{1234567}),
+          bare(SCREEN_TRANSMITTING),
+          // Within PLAIN_PROGRESS_SECONDS of the caption: no progress yet.
+          with(SCREEN_UPDATE, &TransferStatus::bytes, uint64_t{8192})},
+         "karven: Opening file DATA.BIN\n"
+         "karven: Open okay, file size = 1,234,567\n"
+         "karven: Transmitting file DATA.BIN, 1,234,567 bytes\n"},
+        // The size of a file sent before is not the received file's.
+        {"receive",
+         {named(SCREEN_OPENING_FILE, "COPY.BIN"), bare(SCREEN_RECEIVING)},
+         "karven: Opening file COPY.BIN\n"
+         "karven: Receiving file COPY.BIN\n"},
+        {"file missing",
+         {named(SCREEN_OPENING_FILE, "MISSING.TXT"), bare(SCREEN_CANT_OPEN)},
+         "karven: Opening file MISSING.TXT\n"
+         "karven: Can't open the file! MISSING.TXT\n"},
+        {"older copy cannot move",
+         {named(SCREEN_OPENING_FILE, "REPORT.TXT"), named(SCREEN_CANT_CREATE, "REPORT.OLD")},
+         "karven: Opening file REPORT.TXT\n"
+         "karven: Can't create the file! REPORT.TXT (its older copy cannot become "
+         "REPORT.OLD)\n"},
+        {"file cannot be created",
+         {named(SCREEN_OPENING_FILE, "NODIR/FILE.BIN"), bare(SCREEN_CANT_CREATE)},
+         "karven: Opening file NODIR/FILE.BIN\n"
+         "karven: Can't create the file! NODIR/FILE.BIN\n"},
+        {"older copy moved",
+         {named(SCREEN_RENAMING, "REPORT.OLD")},
+         "karven: File exists, renaming to REPORT.OLD\n"},
+        {"port",
+         {with(SCREEN_PORT_FAILED, &TransferStatus::port_error,
+               "/dev/ttyS0: No such file or directory")},
+         "karven: Can't open the port: /dev/ttyS0: No such file or directory\n"},
+        {"hold said when it begins",
+         {status_text(STATUS_OKAY), status_text(STATUS_FLOW), status_text(STATUS_FLOW),
+          status_text(STATUS_RETRY), status_text(STATUS_FLOW)},
+         "karven: The other side holds the line (CTS or DSR)\n"
+         "karven: The other side holds the line (CTS or DSR)\n"},
+        {"endings",
+         {bare(SCREEN_PORT_GONE), bare(SCREEN_NO_ANSWER)},
+         "karven: The port went away\n"
+         "karven: The other side stopped answering\n"},
+        {"no record",
+         {bare(SCREEN_OPENING_FILE), bare(SCREEN_OPEN_OKAY), bare(SCREEN_RENAMING),
+          bare(SCREEN_PORT_FAILED), bare(SCREEN_UPDATE), bare(SCREEN_STATUS_TEXT)},
+         "karven: Opening file \n"
+         "karven: Open okay\n"
+         "karven: File exists, renaming to \n"
+         "karven: Can't open the port: \n"},
+        {"what the windows alone show",
+         {bare(SCREEN_OPEN), bare(SCREEN_STATUS_WINDOW), bare(SCREEN_CLOSE), bare(99)},
+         ""},
+        {"control bytes in a name",
+         {named(SCREEN_OPENING_FILE, "A\x1b[2J\x07\x7f.TXT")},
+         "karven: Opening file A?[2J??.TXT\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(said(c.steps), c.expected) << c.name;
+}
+
+}  // namespace
