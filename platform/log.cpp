@@ -1,7 +1,8 @@
 #include "platform/log.h"
 
+#include "platform/host.h"
+
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,7 @@ namespace {
 
 std::FILE* log_file = nullptr;
 char log_side = '?';
-std::chrono::steady_clock::time_point log_started;
+int64_t log_started = 0;
 
 }  // namespace
 
@@ -28,15 +29,14 @@ void log_start(char side) {
     // the program is killed.
     std::setvbuf(log_file, nullptr, _IOLBF, 0);
     log_side = side;
-    log_started = std::chrono::steady_clock::now();
+    log_started = host_now_ns();
 }
 
 bool log_on() { return log_file != nullptr; }
 
 void log_event(const char* format, ...) {
     if (log_file == nullptr) return;
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - log_started).count();
+    const double seconds = double(host_now_ns() - log_started) / 1e9;
     std::fprintf(log_file, "%10.3f %c ", seconds, log_side);
     va_list args;
     va_start(args, format);

@@ -5,7 +5,6 @@
 #include "platform/log.h"
 #include "protocol/block.h"
 #include "screen/screen.h"
-#include "serial/backend.h"
 #include "serial/com.h"
 
 namespace {

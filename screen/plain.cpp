@@ -1,20 +1,18 @@
 #include "screen/plain.h"
 
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
 
+#include "platform/host.h"
 #include "screen/screen.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 std::string name;  // the file the messages concern
 uint64_t file_size = 0;
 bool sending = false;
-Clock::time_point last_progress;
+int64_t last_progress = 0;
 const char* last_status = nullptr;
 
 const char* text(const char* s) { return s != nullptr ? s : ""; }
@@ -25,8 +23,8 @@ const char* port_error(const TransferStatus* s) { return s != nullptr ? text(s->
 
 void progress(const TransferStatus* s) {
     if (s == nullptr) return;
-    const auto now = Clock::now();
-    if (now - last_progress < std::chrono::seconds(PLAIN_PROGRESS_SECONDS)) return;
+    const int64_t now = host_now_ns();
+    if (now - last_progress < int64_t(PLAIN_PROGRESS_SECONDS) * 1000000000) return;
     last_progress = now;
     if (s->block == 0 && s->bytes == 0) return;
     std::string share;
@@ -39,7 +37,7 @@ void progress(const TransferStatus* s) {
 // The start of the transfer; progress lines follow from here.
 void caption(const char* what, bool send) {
     sending = send;
-    last_progress = Clock::now();
+    last_progress = host_now_ns();
     if (sending && file_size > 0) {
         plain_line("%s %s, %s bytes", what, name.c_str(), grouped(file_size).c_str());
     } else {

@@ -26,6 +26,5 @@ ResultCode karven_main(int argc, char** argv) {
     // From here on the transfer's common ending gives the memory back.
     TransferBuffers buffers{};
     if (!buffers_allocate(&buffers)) return RESULT_NO_MEMORY;
-    ring_start = buffers.rx_ring;
     return run_transfer(file_name, mode, port, &buffers);
 }

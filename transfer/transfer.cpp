@@ -1,11 +1,11 @@
 #include "transfer/transfer.h"
 
-#include <chrono>
 #include <cstring>
 #include <string>
 
 #include "codec/rle.h"
 #include "fileio/file_io.h"
+#include "platform/host.h"
 #include "platform/log.h"
 #include "protocol/block.h"
 #include "protocol/exchange.h"
@@ -19,7 +19,7 @@ TransferBuffers* memory;
 
 // For the line that states the outcome.
 const char* transfer_name = nullptr;
-std::chrono::steady_clock::time_point transfer_start;
+int64_t transfer_start = 0;
 // Why the transfer failed, where the driver knows it better than the
 // exchange does.
 const char* driver_reason = nullptr;
@@ -118,8 +118,7 @@ void state_the_outcome(ResultCode result) {
     log_event("ended with %u: %s", unsigned(result),
               result == RESULT_OK ? "done" : reason_for(result));
     log_stop();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - transfer_start).count();
+    const double seconds = double(host_now_ns() - transfer_start) / 1e9;
     const uint64_t bytes = transfer_status.bytes;
     const uint64_t rate = seconds > 0 ? uint64_t(double(bytes) / seconds) : 0;
     if (result == RESULT_OK) {
@@ -137,7 +136,7 @@ void state_the_outcome(ResultCode result) {
 ResultCode run_transfer(const char* file_name, char mode, PortSpec port, TransferBuffers* buffers) {
     memory = buffers;
     transfer_name = file_name;
-    transfer_start = std::chrono::steady_clock::now();
+    transfer_start = host_now_ns();
     log_start(mode);
     driver_reason = nullptr;
     screen(SCREEN_OPEN);
@@ -154,7 +153,7 @@ ResultCode receive_file(const char* file_name, PortSpec port) {
     // A first attempt that brings fewer than three bytes looks for CAN at
     // offset 2: it must not find a leftover there.
     std::memset(memory->rx_block, 0, REGION_SIZE);
-    if (com_open(port) != 0) {
+    if (com_open(port, memory->rx_ring) != 0) {
         report_port_failure();
         file_io(FILE_CLOSE, &file);
         file_io(FILE_DELETE, &file, file_name);
@@ -219,7 +218,7 @@ ResultCode send_file(const char* file_name, PortSpec port) {
     FileHandle file = -1;
     if (file_io(FILE_OPEN_READ, &file, file_name) != 0) return finish_transfer(RESULT_CANT_OPEN);
     status.bytes = 0;
-    if (com_open(port) != 0) {
+    if (com_open(port, memory->rx_ring) != 0) {
         report_port_failure();
         file_io(FILE_CLOSE, &file);
         return finish_transfer(RESULT_FAILED);

@@ -26,7 +26,6 @@
 
 #include "protocol/block.h"
 #include "screen/screen.h"
-#include "serial/backend.h"
 #include "serial/com.h"
 #include "tests/fuzz/line_script.h"
 #include "tests/fuzz/reference_rle.h"

@@ -47,7 +47,6 @@
 
 #include "protocol/block.h"
 #include "screen/screen.h"
-#include "serial/backend.h"
 #include "serial/com.h"
 #include "tests/fuzz/reference_rle.h"
 #include "tests/fuzz/reply_script.h"

@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 
-#include "serial/backend.h"
 #include "serial/com.h"
 #include "tests/hostile/guarded_buffers.h"
 #include "tests/hostile/hostile_blocks.h"

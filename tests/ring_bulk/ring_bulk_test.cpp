@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "screen/screen.h"
-#include "serial/backend.h"
 #include "serial/com.h"
 #include "tests/support/fake_port.h"
 

@@ -156,7 +156,7 @@ protected:
 TEST_F(LineShim, APollThatReportsTheEndAloneMeansTheDeviceIsGone) {
     for (short reported : {short(POLLHUP), short(POLLERR)}) {
         SCOPED_TRACE(reported);
-        ASSERT_EQ(com_open(1), 0) << com_error();
+        ASSERT_EQ(com_open(1, ring.data()), 0) << com_error();
         ASSERT_GE(shim.port_fd, 0);
         shim.poll_reports = reported;
         const auto start = std::chrono::steady_clock::now();
@@ -181,7 +181,7 @@ TEST_F(LineShim, ALineThatDropsBetweenHandOversStopsTheNextOne) {
         SCOPED_TRACE(dropped == TIOCM_CTS ? "CTS" : "DSR");
         shim.modem_lines = true;
         shim.lines = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
-        ASSERT_EQ(com_open(1), 0) << com_error();
+        ASSERT_EQ(com_open(1, ring.data()), 0) << com_error();
         ASSERT_GE(shim.port_fd, 0);
         drain_master();
         std::vector<uint8_t> data(3000, 0x5A);

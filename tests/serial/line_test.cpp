@@ -9,7 +9,6 @@
 
 #include "protocol/exchange.h"
 #include "screen/screen.h"
-#include "serial/backend.h"
 #include "serial/com.h"
 #include "tests/support/fake_port.h"
 #include "tests/support/recording_screen.h"
@@ -239,7 +238,7 @@ struct WriteFixture : Line {
     }
     void open_with_msr(uint16_t msr) {
         fake_set_msr(msr);
-        ASSERT_EQ(com_open(1), 0);
+        ASSERT_EQ(com_open(1, ring.data()), 0);
         screen_calls().clear();
     }
 };
@@ -457,7 +456,7 @@ TEST_F(Line, OpenWaitsNineTicksAndDropsWhatArrivedMeanwhile) {
     fake_input_at(0, {0x41});     // before the port was opened
     fake_input_at(200, {0x42});   // while the line settles
     fake_input_at(1000, {0x43});  // after
-    ASSERT_EQ(com_open(2), 0);
+    ASSERT_EQ(com_open(2, ring.data()), 0);
     EXPECT_EQ(fake_tick_count(), COM_SETTLE_TICKS);
     EXPECT_EQ(fake_now_us(), COM_SETTLE_TICKS * TICK_US);
     uint8_t dst[3] = {};
@@ -469,7 +468,7 @@ TEST_F(Line, OpenWaitsNineTicksAndDropsWhatArrivedMeanwhile) {
 
 TEST_F(Line, UserBreakEndsTheSettleWaitAndOpenStillSucceeds) {
     fake_break_at(100);
-    ASSERT_EQ(com_open(1), 0);
+    ASSERT_EQ(com_open(1, ring.data()), 0);
     EXPECT_EQ(fake_now_ms(), 100u);
     EXPECT_EQ(abort_flag.load(), 0xFFFF);
     EXPECT_TRUE(fake_is_open());
@@ -477,7 +476,7 @@ TEST_F(Line, UserBreakEndsTheSettleWaitAndOpenStillSucceeds) {
 
 TEST_F(Line, PortThatCannotBeOpenedIsReported) {
     fake_fail_open("/dev/ttyS0: Permission denied");
-    EXPECT_NE(com_open(1), 0);
+    EXPECT_NE(com_open(1, ring.data()), 0);
     EXPECT_STREQ(com_error(), "/dev/ttyS0: Permission denied");
     EXPECT_FALSE(fake_is_open());
     EXPECT_EQ(fake_now_ms(), 0u);

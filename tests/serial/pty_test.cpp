@@ -23,7 +23,7 @@
 
 #include "platform/video.h"
 #include "serial/com.h"
-#include "serial/port_posix.h"
+#include "serial/naming.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/temp_dir.h"
 
@@ -93,7 +93,7 @@ protected:
         if (master >= 0) close(master);
         unsetenv("KARVEN_COM1");
     }
-    void open_port() { ASSERT_EQ(com_open(1), 0) << com_error(); }
+    void open_port() { ASSERT_EQ(com_open(1, ring.data()), 0) << com_error(); }
 
     // Another descriptor on the slave, to look at its settings and at what
     // waits in its input queue without taking it.
@@ -352,7 +352,7 @@ TEST_F(Pty, PortsThatCannotBeOpenedAreReported) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
         setenv("KARVEN_COM1", c.device.c_str(), 1);
-        EXPECT_NE(com_open(1), 0);
+        EXPECT_NE(com_open(1, ring.data()), 0);
         EXPECT_EQ(std::string(com_error()), c.device + ": " + c.reason);
         EXPECT_EQ(com_close(1), 0);
     }
@@ -361,7 +361,7 @@ TEST_F(Pty, PortsThatCannotBeOpenedAreReported) {
 TEST_F(Pty, PortHeldByAnotherProgramIsReportedAndFreedAtClose) {
     int other = observer();
     ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
-    EXPECT_NE(com_open(1), 0);
+    EXPECT_NE(com_open(1, ring.data()), 0);
     EXPECT_EQ(std::string(com_error()), slave + ": in use by another program");
     close(other);
 
@@ -381,7 +381,7 @@ TEST_F(Pty, PortWithoutPermissionIsReported) {
         // Root may open anything: try it as nobody.
         if (geteuid() != 0 && chmod(slave.c_str(), 0) != 0) return 3;
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 2;
-        uint16_t result = com_open(1);
+        uint16_t result = com_open(1, ring.data());
         std::string text = std::to_string(result) + " " + com_error();
         return write(out[1], text.data(), text.size()) < 0 ? 4 : 0;
     });
@@ -397,7 +397,7 @@ TEST_F(Pty, PortWithoutPermissionIsReported) {
 }
 
 TEST_F(Pty, CustomPortWithNoMatchingDeviceIsReported) {
-    EXPECT_NE(com_open(0xF123), 0);
+    EXPECT_NE(com_open(0xF123, ring.data()), 0);
     // With the ports the machine does have, or that it has none.
     const std::string expected =
         "(123:F): no serial device has this I/O address and IRQ; this machine ";

@@ -1,23 +1,23 @@
-// A serial port with a virtual clock, linked in place of the POSIX backend
-// (karven_posix) by tests. It defines com_open, com_close, com_error, the
-// routines of the backend contract (serial/backend.h): the line facts,
-// cpu_idle, ticks_catch_up and seconds_clock.
+// The fake port kind with a virtual clock, the tests' stand-in for the tty
+// and network kinds: its table of kinds (port_kinds) holds it alone, and
+// the fake host (fake_host.cpp) keeps the clock it runs on.
 //
 // Time: a virtual clock that starts at 0 at fake_port_reset() and moves only
-// inside cpu_idle(), which jumps straight to the next event: the next timer
-// tick or the next scheduled input or action. Ticks fall every 54.925 ms
-// exactly (tick n at n * 54,925 microseconds), so a 90-tick timeout takes
-// about 4,943 virtual ms and no real time. A test that waits for more than
-// 24 virtual hours is stopped with a message (abort), never left hanging.
+// inside a wait, which jumps straight to the next event: the wait's deadline
+// (the next timer tick, or the end of the countdown) or the next scheduled
+// input or action. Ticks fall every 54.925 ms exactly (tick n at n * 54,925
+// microseconds), so a 90-tick timeout takes about 4,943 virtual ms and no
+// real time. A test that waits for more than 24 virtual hours is stopped
+// with a message (abort), never left hanging.
 //
 // Input: bytes scheduled with fake_input_at() are "in the kernel" from their
-// time on and reach the ring (ring_deposit) at the first cpu_idle() at or
-// after it, as on the real port, where the receive handler runs from the idle
-// wait. So a reply that the peer callback schedules for "now" still arrives
+// time on and reach the ring at the first wait at or after it, as on a real
+// port. So a reply that the peer callback schedules for "now" still arrives
 // after a com_flush that follows the write, never before it.
 //
-// Output: every byte com_write hands to the transmitter is recorded with the
-// virtual time it was put; the peer callback sees each one as it goes.
+// Output: the port takes one byte per hand-over, as a UART's holding
+// register does; every byte is recorded with the virtual time it was put and
+// the peer callback sees each one as it goes.
 //
 // Link: karven_test_support (it brings karven_core; a test that calls any
 // fake_* routine gets this port) and a screen(): the recording one of the
@@ -36,23 +36,24 @@
 
 // Everything back to the start: clock 0, no scheduled input or actions, no
 // output, no peer, MSR 0, transmitter ready, timer_ticks and abort_flag 0,
-// seconds base 0, port closed, open failure off. ring_start is set to ring,
-// or to a 9,216-byte ring of the fake's own when ring is null; ring_limit is
-// set and the ring flushed, so the line logic works without com_open.
+// seconds base 0, port closed, open failure off. The line works on the fake
+// from here on (com_adopt) with ring as its receive ring, or a 9,216-byte
+// ring of the fake's own when ring is null, so the line logic works without
+// com_open; com_open opens it for real (settle included).
 void fake_port_reset(uint8_t* ring = nullptr);
 
 uint64_t fake_now_ms();
 uint64_t fake_now_us();
 // Ticks that have fallen since the reset.
 uint64_t fake_tick_count();
-// Calls of cpu_idle() since the reset.
+// Waits on the port since the reset.
 uint64_t fake_idle_calls();
 
 // Bytes that arrive at virtual time ms (a time already passed means "now").
 void fake_input_at(uint64_t ms, std::vector<uint8_t> bytes);
 void fake_input_at(uint64_t ms, std::initializer_list<uint8_t> bytes);
 void fake_input_at(uint64_t ms, const std::string& bytes);
-// An action run by cpu_idle() at virtual time ms (e.g. fake_set_msr).
+// An action run by a wait at virtual time ms (e.g. fake_set_msr).
 // Actions and input at the same time run in the order they were scheduled.
 void fake_at(uint64_t ms, std::function<void()> action);
 // A user break at ms, as the break handler does it: abort_flag = -1,
@@ -77,7 +78,8 @@ void fake_clear_output();
 // (a reply) and actions; fake_now_ms() is the time the byte was put.
 void fake_on_output(std::function<void(uint8_t)> peer);
 
-// seconds_clock() = base + whole virtual seconds since the reset.
+// seconds_clock() = base + whole virtual seconds since the reset. Call it
+// right after fake_port_reset(): the ticks count from here.
 void fake_set_seconds_base(uint32_t base);
 
 // Make com_open fail with error as com_error()'s text ("<device>: <reason>");
@@ -88,5 +90,3 @@ void fake_fail_open(const std::string& error);
 bool fake_is_open();
 int fake_open_calls();
 int fake_close_calls();
-PortSpec fake_last_open_spec();
-PortSpec fake_last_close_spec();

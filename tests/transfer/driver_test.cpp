@@ -514,6 +514,47 @@ TEST_F(Driver, SenderFailuresAndTheCancelBytesTheySend) {
     }
 }
 
+// Every failure leaves its last screen up for more than one second and at
+// most two after its last byte on the line, whatever countdown the last
+// read or write left behind.
+TEST_F(Driver, EveryFailureEndsAfterThePauseOfOneToTwoSeconds) {
+    struct Case {
+        const char* name;
+        char mode;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"the sender's ten tries", 'S',
+         [] {
+             static ScriptedReceiver peer;
+             peer = ScriptedReceiver{};
+             peer.replies.assign(10, NAK);
+             peer.start();
+         }},
+        {"the receiver cancels", 'S', [] { fake_input_at(AFTER_OPEN_MS, Bytes(6, CAN)); }},
+        {"ten bad blocks", 'R',
+         [] {
+             static ScriptedSender peer;
+             peer = ScriptedSender{};
+             peer.blocks = {wire_block(random_bytes(50, 1), 1, false)};
+             peer.damage = [](size_t, int, Bytes& b) { b[5] ^= 0xFF; };
+             peer.start();
+         }},
+        {"a block too long", 'R',
+         [] { fake_input_at(AFTER_OPEN_MS + 400, {NAK, 0x01, 0x24, 0, 1}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        write_bytes(path("FILE.BIN"), random_bytes(3000, 2));
+        c.arrange();
+        EXPECT_EQ(run(c.mode, path("FILE.BIN")), RESULT_FAILED);
+        ASSERT_FALSE(fake_output_log().empty());
+        const uint64_t pause_ms = fake_now_ms() - fake_output_log().back().ms;
+        EXPECT_GT(pause_ms, 1000u);
+        EXPECT_LE(pause_ms, 2000u);
+    }
+}
+
 // A receiver that ended without a word (its last ACK lost, or killed) must
 // not leave the sender waiting for ever: after twelve silent read timeouts
 // it gives up like after a failed block. Bytes that do arrive, even zero
