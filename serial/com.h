@@ -116,6 +116,8 @@ int64_t next_tick_ns();
 bool user_break_seen_in_run();
 // The open port's modem lines as MSR bits, read afresh (0 with no port).
 uint16_t port_lines();
+// Whether the other end of the open port asks us to stop sending for now.
+bool port_held();
 // Room in our transmit buffer before the next hand-over; bytes put there are
 // handed over once a hand-over's worth waits, at every wait, and by tx_push,
 // which returns once the port has them all (or a hold, a break, the

@@ -60,21 +60,26 @@ uint16_t lines_now() {
     return last_lines;
 }
 
-void receive_into_ring() {
+// How many bytes came. A device that went away right behind its last bytes
+// is taken as gone at the next look, so a read under way gets those bytes
+// first (a peer's last ACK, and then its hang-up).
+size_t receive_into_ring() {
     static uint8_t chunk[RX_CHUNK];
     size_t total = 0;
     while (total < RX_PER_WAIT && !gone) {
         const long n = kind->take(chunk, sizeof chunk);
-        if (n == PORT_WENT_AWAY) device_gone();
+        if (n == PORT_WENT_AWAY && total == 0) device_gone();
         if (n <= 0) break;
         ring_deposit_bytes(chunk, size_t(n));
         total += size_t(n);
     }
+    return total;
 }
 
 // Judged on fresh readings of the lines, so a hold stops the line within
 // one hand-over instead of after everything the port could queue.
 bool may_hand_over() {
+    if (kind->held()) return false;
     if (!kind->has_modem_lines()) return true;
     const uint16_t lines = lines_now();
     return !gone &&
@@ -97,9 +102,11 @@ void tx_hand_over() {
 }
 
 // CTS or DSR differ from their state at open: the other side holds us.
+// Or the other end asks us to stop for now.
 bool held_by(uint16_t lines) {
     const uint16_t hold_lines = MSR_CTS | MSR_DSR;
-    return kind->has_modem_lines() && (lines & hold_lines) != (modem_lines_at_open & hold_lines);
+    return kind->held() ||
+           (kind->has_modem_lines() && (lines & hold_lines) != (modem_lines_at_open & hold_lines));
 }
 
 void look_at_carrier() {
@@ -136,11 +143,11 @@ void port_idle(int64_t deadline) {
     if (lines && deadline > host_now_ns() + LINE_LOOK_NS) deadline = host_now_ns() + LINE_LOOK_NS;
     const bool to_send = tx_used != 0 && !gone && !held_by(last_lines);
     const unsigned seen = kind->wait(deadline, PORT_INPUT | (to_send ? PORT_ROOM : 0u), expected);
-    if (seen & PORT_GONE) device_gone();
     if (lines) look_at_carrier();
     // Also when the wait ended on time: bytes fewer than the read expected
     // may have gathered meanwhile, and the read under way must see them.
-    if (!gone) receive_into_ring();
+    const size_t came = gone ? 0 : receive_into_ring();
+    if ((seen & PORT_GONE) && came == 0) device_gone();
     if (seen & PORT_ROOM) tx_hand_over();
 }
 
@@ -254,6 +261,7 @@ const char* com_error() { return open_error; }
 bool com_port_gone() { return gone; }
 
 uint16_t port_lines() { return lines_now(); }
+bool port_held() { return kind != nullptr && kind->held(); }
 bool port_has_modem_lines() { return kind != nullptr && kind->has_modem_lines(); }
 
 size_t tx_room() {

@@ -23,7 +23,7 @@ enum Flow { FLOW_PASSED, FLOW_CARRIER, FLOW_BROKEN };
 Flow flow_check(const char*& shown) {
     for (;;) {
         const uint16_t lines = port_lines() & MSR_LINES;
-        if (lines == modem_lines_at_open) return FLOW_PASSED;
+        if (lines == modem_lines_at_open && !port_held()) return FLOW_PASSED;
         if ((lines & MSR_DCD) != carrier_at_open) {
             abort_flag.store(0xFFFF);
             return FLOW_CARRIER;

@@ -65,6 +65,11 @@ struct PortKind {
     // not ready): the line layer then puts nothing aside for it.
     size_t (*hand_over_size)();
 
+    // Whether the other end asks us to stop sending for now (a server's flow
+    // control): the line layer then holds our bytes as it does while CTS or
+    // DSR hold them.
+    bool (*held)();
+
     // Takes up to count bytes for the line without waiting; how many it
     // took (0: none now), or PORT_WENT_AWAY. Bytes the line cannot take for
     // good (a line error) count as taken: they go nowhere.

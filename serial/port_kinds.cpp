@@ -1,6 +1,9 @@
 // The kinds of port karven knows, in the order they are asked.
 #include "serial/port.h"
 
+extern const PortKind net_port;
 extern const PortKind tty_port;
 
-const PortKind* const port_kinds[] = {&tty_port, nullptr};
+// The network kind claims its schemes (tcp://, telnet://, ...); the tty
+// kind every other name.
+const PortKind* const port_kinds[] = {&net_port, &tty_port, nullptr};

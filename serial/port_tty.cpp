@@ -226,6 +226,8 @@ bool tty_has_modem_lines() { return lines_kept; }
 
 size_t tty_hand_over_size() { return lines_kept ? HOLDABLE_HAND_OVER : WHOLE_HAND_OVER; }
 
+bool tty_held() { return false; }
+
 long tty_hand_over(const uint8_t* bytes, size_t count) {
     const ssize_t n = write(port_fd, bytes, count);
     if (n >= 0) return long(n);
@@ -300,6 +302,7 @@ extern const PortKind tty_port = {
     .modem_lines = tty_modem_lines,
     .has_modem_lines = tty_has_modem_lines,
     .hand_over_size = tty_hand_over_size,
+    .held = tty_held,
     .hand_over = tty_hand_over,
     .queued = tty_queued,
     .take = tty_take,

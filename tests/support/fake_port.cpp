@@ -57,6 +57,8 @@ bool fake_has_modem_lines() { return false; }
 // stop the transmitter after any byte.
 size_t fake_hand_over_size() { return fake.tx_ready ? 1 : 0; }
 
+bool fake_held() { return false; }
+
 long fake_hand_over(const uint8_t* bytes, size_t count) {
     size_t taken = 0;
     for (; taken < count && fake.tx_ready; ++taken) {
@@ -106,6 +108,7 @@ extern const PortKind fake_port = {
     .modem_lines = fake_modem_lines,
     .has_modem_lines = fake_has_modem_lines,
     .hand_over_size = fake_hand_over_size,
+    .held = fake_held,
     .hand_over = fake_hand_over,
     .queued = fake_queued,
     .take = fake_take,

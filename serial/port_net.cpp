@@ -1,0 +1,460 @@
+// The network port kind: a serial port reached over TCP, as a console
+// server or an emulator publishes it. tcp:// and tcp-listen:// carry the
+// bytes as they are; telnet:// speaks Telnet (binary both ways, 0xFF
+// doubled); rfc2217:// adds the COM-PORT-OPTION, through which the server
+// reports its line's settings and modem lines and takes our DTR, RTS and
+// flow-control requests. Every socket call of the program is in this file.
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/host.h"
+#include "platform/log.h"
+#include "serial/port.h"
+#include "serial/telnet.h"
+
+namespace {
+
+enum class Mode { RAW, TELNET, RFC2217 };
+enum class State { CLOSED, CONNECTING, LISTENING, OPEN };
+
+constexpr size_t HOLDABLE_HAND_OVER = 512;
+constexpr size_t WHOLE_HAND_OVER = 9216;
+// SYN retries before a connect gives up: about 15 s instead of two minutes.
+constexpr int CONNECT_SYN_RETRIES = 3;
+constexpr unsigned char CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_RTS_ON = 11;
+constexpr uint8_t LINES_REPORTED = 0x80 | 0x20 | 0x10;  // CD, DSR, CTS
+
+struct Address {
+    Mode mode = Mode::RAW;
+    bool listen = false;
+    std::string host;
+    std::string port;
+};
+
+struct Net {
+    State state = State::CLOSED;
+    Mode mode = Mode::RAW;
+    int fd = -1;         // the connection, or the one being made
+    int listen_fd = -1;  // while waiting for the one caller
+    addrinfo* addresses = nullptr;
+    addrinfo* trying = nullptr;
+    Telnet telnet;
+    bool requests_sent = false;
+    bool purge_wanted = false;
+    bool settings_logged = false;
+    // The engine took nothing of `in` last time: its replies wait for room.
+    bool engine_blocked = false;
+    // Our bytes on their way to the socket: escaped data the socket did not
+    // take at once, after the control bytes the engine queued.
+    uint8_t out[2 * WHOLE_HAND_OVER];
+    size_t out_start = 0, out_end = 0;
+    // What the network gave that the engine could not take yet.
+    uint8_t in[16384];
+    size_t in_start = 0, in_end = 0;
+};
+
+Net net;
+char device_name[PATH_MAX];
+char port_error[PATH_MAX + 256];
+
+void set_error(const char* reason) {
+    std::snprintf(port_error, sizeof port_error, "%s: %s", device_name, reason);
+}
+
+bool starts_with(const char* text, const char* prefix, const char** rest) {
+    const size_t n = std::strlen(prefix);
+    if (std::strncmp(text, prefix, n) != 0) return false;
+    *rest = text + n;
+    return true;
+}
+
+// "HOST:PORT", "[IPv6]:PORT", and for a listen also ":PORT".
+bool parse_host_port(const char* text, bool host_optional, Address* a) {
+    const char* colon = nullptr;
+    if (text[0] == '[') {
+        const char* close = std::strchr(text, ']');
+        if (close == nullptr || close[1] != ':') return false;
+        a->host.assign(text + 1, close);
+        colon = close + 1;
+    } else {
+        colon = std::strrchr(text, ':');
+        if (colon == nullptr) return false;
+        a->host.assign(text, colon);
+        if (a->host.find(':') != std::string::npos) return false;
+    }
+    a->port = colon + 1;
+    if (a->host.empty() && !host_optional) return false;
+    if (a->port.empty() || a->port.size() > 5 ||
+        a->port.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long number = std::strtol(a->port.c_str(), nullptr, 10);
+    return number >= 1 && number <= 65535;
+}
+
+bool parse_address(const char* device, Address* a) {
+    const char* rest = nullptr;
+    if (starts_with(device, "tcp://", &rest)) {
+        a->mode = Mode::RAW;
+    } else if (starts_with(device, "telnet://", &rest)) {
+        a->mode = Mode::TELNET;
+    } else if (starts_with(device, "rfc2217://", &rest)) {
+        a->mode = Mode::RFC2217;
+    } else if (starts_with(device, "tcp-listen://", &rest)) {
+        a->mode = Mode::RAW;
+        a->listen = true;
+    } else {
+        return false;
+    }
+    if (!parse_host_port(rest, a->listen, a)) return false;
+    if (a->listen && a->host.empty()) a->host = "127.0.0.1";
+    return true;
+}
+
+bool net_claims(const char* device) {
+    const char* rest = nullptr;
+    return starts_with(device, "tcp://", &rest) || starts_with(device, "telnet://", &rest) ||
+           starts_with(device, "rfc2217://", &rest) || starts_with(device, "tcp-listen://", &rest);
+}
+
+void close_fd(int* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+void forget() {
+    close_fd(&net.fd);
+    close_fd(&net.listen_fd);
+    if (net.addresses != nullptr) freeaddrinfo(net.addresses);
+    net.addresses = nullptr;
+    net.trying = nullptr;
+    net.state = State::CLOSED;
+}
+
+// A one-byte ACK must not wait for more bytes to fill a segment.
+void no_delay(int fd) {
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool resolve(const Address& a, bool passive) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = passive ? AI_NUMERICHOST | AI_PASSIVE : 0;
+    const int err = getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &net.addresses);
+    if (err == 0) return true;
+    net.addresses = nullptr;
+    set_error((std::string("cannot resolve ") + a.host + ": " + gai_strerror(err)).c_str());
+    return false;
+}
+
+// Starts a connect to the next address; false when none is left.
+bool connect_next(int last_error) {
+    for (; net.trying != nullptr; net.trying = net.trying->ai_next) {
+        close_fd(&net.fd);
+        const addrinfo* ai = net.trying;
+        net.fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                        ai->ai_protocol);
+        if (net.fd < 0) {
+            last_error = errno;
+            continue;
+        }
+        int retries = CONNECT_SYN_RETRIES;
+        setsockopt(net.fd, IPPROTO_TCP, TCP_SYNCNT, &retries, sizeof retries);
+        if (connect(net.fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS) {
+            net.trying = net.trying->ai_next;
+            net.state = State::CONNECTING;
+            return true;
+        }
+        last_error = errno;
+    }
+    close_fd(&net.fd);
+    set_error(std::strerror(last_error != 0 ? last_error : ECONNREFUSED));
+    return false;
+}
+
+bool start_listening(const Address& a) {
+    if (!resolve(a, true)) return false;
+    const addrinfo* ai = net.addresses;
+    net.listen_fd =
+        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    int on = 1;
+    if (net.listen_fd < 0 ||
+        setsockopt(net.listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(net.listen_fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(net.listen_fd, 1) != 0) {
+        set_error(std::strerror(errno));
+        return false;
+    }
+    net.state = State::LISTENING;
+    log_event("listening on %s for one connection", device_name);
+    return true;
+}
+
+int net_open(const char* device) {
+    forget();
+    net = Net{};
+    std::snprintf(device_name, sizeof device_name, "%s", device);
+    Address a;
+    if (!parse_address(device, &a)) {
+        set_error("not a network port name (tcp://HOST:PORT, telnet://HOST:PORT, "
+                  "rfc2217://HOST:PORT, tcp-listen://[ADDR]:PORT)");
+        return -1;
+    }
+    net.mode = a.mode;
+    const bool started = a.listen ? start_listening(a)
+                                  : resolve(a, false) &&
+                                        ((net.trying = net.addresses), connect_next(0));
+    if (!started) forget();
+    return started ? 0 : -1;
+}
+
+void connected() {
+    no_delay(net.fd);
+    net.state = State::OPEN;
+    if (net.mode != Mode::RAW) telnet_start(&net.telnet, net.mode == Mode::RFC2217);
+    log_event("connected: %s", device_name);
+}
+
+int finish_connect() {
+    pollfd p{net.fd, POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0) return 1;
+    int err = 0;
+    socklen_t size = sizeof err;
+    getsockopt(net.fd, SOL_SOCKET, SO_ERROR, &err, &size);
+    if (err == 0) {
+        connected();
+        return 0;
+    }
+    if (connect_next(err)) return 1;
+    forget();
+    return -1;
+}
+
+// One caller is served; the listening socket goes, so a second is refused.
+int accept_caller() {
+    const int fd = accept4(net.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 1 : -1;
+    close_fd(&net.listen_fd);
+    net.fd = fd;
+    connected();
+    return 0;
+}
+
+int net_opening() {
+    if (net.state == State::CONNECTING) return finish_connect();
+    if (net.state == State::LISTENING) {
+        const int state = accept_caller();
+        if (state < 0) {
+            set_error(std::strerror(errno));
+            forget();
+        }
+        return state;
+    }
+    return net.state == State::OPEN ? 0 : -1;
+}
+
+// The control bytes first, then our data: false when the socket went away.
+bool flush_out() {
+    const uint8_t* control = nullptr;
+    size_t n;
+    while (net.mode != Mode::RAW && (n = telnet_pending(&net.telnet, &control)) != 0) {
+        const ssize_t sent = send(net.fd, control, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        telnet_sent(&net.telnet, size_t(sent));
+        if (size_t(sent) < n) return true;
+    }
+    while (net.out_start < net.out_end) {
+        const ssize_t sent = send(net.fd, net.out + net.out_start, net.out_end - net.out_start,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        net.out_start += size_t(sent);
+    }
+    net.out_start = net.out_end = 0;
+    return true;
+}
+
+bool control_waits() {
+    const uint8_t* control = nullptr;
+    return net.mode != Mode::RAW && telnet_pending(&net.telnet, &control) != 0;
+}
+
+void net_close() {
+    // What is still ours goes to the system, which sends it after we are
+    // gone; then our side ends and what the other side sent meanwhile is
+    // read away, so the end is an orderly one rather than a reset.
+    flush_out();
+    shutdown(net.fd, SHUT_WR);
+    uint8_t scrap[4096];
+    while (recv(net.fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+    }
+    forget();
+}
+
+const char* net_error() { return port_error; }
+
+long net_modem_lines() {
+    if (net.mode != Mode::RFC2217 || !telnet_modem_state_known(&net.telnet)) return 0;
+    return telnet_modem_state(&net.telnet) & 0xF0;
+}
+
+bool net_has_modem_lines() { return net.mode == Mode::RFC2217; }
+
+size_t net_hand_over_size() {
+    return net.mode == Mode::RFC2217 ? HOLDABLE_HAND_OVER : WHOLE_HAND_OVER;
+}
+
+bool net_held() { return net.mode == Mode::RFC2217 && telnet_flow_suspended(&net.telnet); }
+
+long net_hand_over(const uint8_t* bytes, size_t count) {
+    if (net.state != State::OPEN) return 0;
+    if (!flush_out()) return PORT_WENT_AWAY;
+    if (net.out_end != 0 || control_waits() || net_held()) return 0;
+    size_t taken = count;
+    if (net.mode == Mode::RAW) {
+        std::memcpy(net.out, bytes, count < sizeof net.out ? count : sizeof net.out);
+        taken = count < sizeof net.out ? count : sizeof net.out;
+        net.out_end = taken;
+    } else {
+        net.out_end = telnet_escape(bytes, count, net.out, sizeof net.out, &taken);
+    }
+    if (!flush_out()) return PORT_WENT_AWAY;
+    return long(taken);
+}
+
+long net_queued() { return long(net.out_end - net.out_start); }
+
+// The requests of COM-PORT-OPTION go out once the server agrees to it: the
+// line's settings asked for (never changed), DTR and RTS raised, flow
+// control none, the modem lines reported, and the purge asked for at open.
+void send_requests() {
+    if (net.mode != Mode::RFC2217 || !telnet_com_port_agreed(&net.telnet)) return;
+    Telnet* t = &net.telnet;
+    if (!net.requests_sent) {
+        net.requests_sent = telnet_request_line_settings(t, TelnetLineSettings{}) &&
+                            telnet_set_control(t, CONTROL_NO_FLOW) &&
+                            telnet_set_control(t, CONTROL_DTR_ON) &&
+                            telnet_set_control(t, CONTROL_RTS_ON) &&
+                            telnet_set_modemstate_mask(t, LINES_REPORTED);
+    }
+    if (net.requests_sent && net.purge_wanted) net.purge_wanted = !telnet_purge_receive(t);
+}
+
+void log_negotiation() {
+    while (const char* note = telnet_take_note(&net.telnet)) log_event("telnet: %s", note);
+    const TelnetLineSettings s = telnet_line_settings(&net.telnet);
+    if (net.settings_logged || s.baud == 0 || s.data_size == 0 || s.parity == 0 ||
+        s.stop_size == 0)
+        return;
+    static const char* const parities[] = {"?", "-parenb", "parenb parodd", "parenb -parodd",
+                                           "parenb mark", "parenb space"};
+    log_event("line as the server reports it: %u cs%u %s %s", unsigned(s.baud),
+              unsigned(s.data_size), parities[s.parity <= 5 ? s.parity : 0],
+              s.stop_size == 2 ? "cstopb" : "-cstopb");
+    net.settings_logged = true;
+}
+
+// Raw bytes from the socket into `in`; false when the connection ended.
+bool fill_in() {
+    if (net.in_start == net.in_end) net.in_start = net.in_end = 0;
+    if (net.in_end == sizeof net.in) return true;
+    const ssize_t n = recv(net.fd, net.in + net.in_end, sizeof net.in - net.in_end, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    net.in_end += size_t(n);
+    return true;
+}
+
+long net_take(uint8_t* dst, size_t room) {
+    if (net.state != State::OPEN) return 0;
+    const bool alive = fill_in();
+    size_t got = 0;
+    if (net.mode == Mode::RAW) {
+        got = net.in_end - net.in_start < room ? net.in_end - net.in_start : room;
+        std::memcpy(dst, net.in + net.in_start, got);
+        net.in_start += got;
+    } else {
+        size_t used = 0;
+        got = telnet_receive(&net.telnet, net.in + net.in_start, net.in_end - net.in_start, dst,
+                             room, &used);
+        net.in_start += used;
+        net.engine_blocked = used == 0 && net.in_start != net.in_end;
+        send_requests();
+        log_negotiation();
+        if (!flush_out()) return PORT_WENT_AWAY;
+    }
+    if (got == 0 && !alive) return PORT_WENT_AWAY;
+    return long(got);
+}
+
+unsigned net_wait(int64_t deadline_ns, unsigned wanted, size_t) {
+    pollfd p{net.fd, POLLIN, 0};
+    if (net.state == State::LISTENING) p = pollfd{net.listen_fd, POLLIN, 0};
+    if (net.state == State::CONNECTING) p.events = POLLOUT;
+    const bool room = (wanted & PORT_ROOM) != 0 && !net_held();
+    if (net.state == State::OPEN && (room || net.out_end != 0 || control_waits()))
+        p.events |= POLLOUT;
+    // What the engine still holds is input to take at once, unless it waits
+    // for its replies to go out first.
+    if (net.in_start != net.in_end && !net.engine_blocked) return PORT_INPUT;
+    if (host_wait(&p, 1, deadline_ns) <= 0) return 0;
+    unsigned seen = 0;
+    if (p.revents & POLLIN) seen |= PORT_INPUT;
+    if (p.revents & POLLOUT) {
+        if (net.state == State::OPEN) flush_out();
+        seen |= PORT_ROOM;
+    }
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) seen |= PORT_GONE;
+    return seen;
+}
+
+// Where a tty drops what its device received, the socket's queue is read
+// away and an RFC 2217 server is asked to drop what its port received.
+void net_purge() {
+    uint8_t scrap[4096];
+    while (net_take(scrap, sizeof scrap) > 0) {
+    }
+    if (net.mode == Mode::RFC2217) {
+        net.purge_wanted = true;
+        send_requests();
+        flush_out();
+    }
+}
+
+void net_describe(char* text, size_t room) {
+    std::snprintf(text, room, "%s, %s", device_name,
+                  net.mode == Mode::RFC2217 ? "line settings as the server reports them"
+                                            : "line settings unknown");
+}
+
+}  // namespace
+
+extern const PortKind net_port = {
+    .name = "network",
+    .claims = net_claims,
+    .open = net_open,
+    .opening = net_opening,
+    .close = net_close,
+    .error = net_error,
+    .modem_lines = net_modem_lines,
+    .has_modem_lines = net_has_modem_lines,
+    .hand_over_size = net_hand_over_size,
+    .held = net_held,
+    .hand_over = net_hand_over,
+    .queued = net_queued,
+    .take = net_take,
+    .wait = net_wait,
+    .purge = net_purge,
+    .describe = net_describe,
+};
