@@ -165,8 +165,8 @@ bool connect_next(int last_error) {
     for (; net.trying != nullptr; net.trying = net.trying->ai_next) {
         close_fd(&net.fd);
         const addrinfo* ai = net.trying;
-        net.fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                        ai->ai_protocol);
+        net.fd =
+            socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
         if (net.fd < 0) {
             last_error = errno;
             continue;
@@ -208,14 +208,15 @@ int net_open(const char* device) {
     std::snprintf(device_name, sizeof device_name, "%s", device);
     Address a;
     if (!parse_address(device, &a)) {
-        set_error("not a network port name (tcp://HOST:PORT, telnet://HOST:PORT, "
-                  "rfc2217://HOST:PORT, tcp-listen://[ADDR]:PORT)");
+        set_error(
+            "not a network port name (tcp://HOST:PORT, telnet://HOST:PORT, "
+            "rfc2217://HOST:PORT, tcp-listen://[ADDR]:PORT)");
         return -1;
     }
     net.mode = a.mode;
-    const bool started = a.listen ? start_listening(a)
-                                  : resolve(a, false) &&
-                                        ((net.trying = net.addresses), connect_next(0));
+    const bool started = a.listen
+                             ? start_listening(a)
+                             : resolve(a, false) && ((net.trying = net.addresses), connect_next(0));
     if (!started) forget();
     return started ? 0 : -1;
 }
@@ -342,11 +343,10 @@ void send_requests() {
     if (net.mode != Mode::RFC2217 || !telnet_com_port_agreed(&net.telnet)) return;
     Telnet* t = &net.telnet;
     if (!net.requests_sent) {
-        net.requests_sent = telnet_request_line_settings(t, TelnetLineSettings{}) &&
-                            telnet_set_control(t, CONTROL_NO_FLOW) &&
-                            telnet_set_control(t, CONTROL_DTR_ON) &&
-                            telnet_set_control(t, CONTROL_RTS_ON) &&
-                            telnet_set_modemstate_mask(t, LINES_REPORTED);
+        net.requests_sent =
+            telnet_request_line_settings(t, TelnetLineSettings{}) &&
+            telnet_set_control(t, CONTROL_NO_FLOW) && telnet_set_control(t, CONTROL_DTR_ON) &&
+            telnet_set_control(t, CONTROL_RTS_ON) && telnet_set_modemstate_mask(t, LINES_REPORTED);
     }
     if (net.requests_sent && net.purge_wanted) net.purge_wanted = !telnet_purge_receive(t);
 }
@@ -354,11 +354,10 @@ void send_requests() {
 void log_negotiation() {
     while (const char* note = telnet_take_note(&net.telnet)) log_event("telnet: %s", note);
     const TelnetLineSettings s = telnet_line_settings(&net.telnet);
-    if (net.settings_logged || s.baud == 0 || s.data_size == 0 || s.parity == 0 ||
-        s.stop_size == 0)
+    if (net.settings_logged || s.baud == 0 || s.data_size == 0 || s.parity == 0 || s.stop_size == 0)
         return;
-    static const char* const parities[] = {"?", "-parenb", "parenb parodd", "parenb -parodd",
-                                           "parenb mark", "parenb space"};
+    static const char* const parities[] = {
+        "?", "-parenb", "parenb parodd", "parenb -parodd", "parenb mark", "parenb space"};
     log_event("line as the server reports it: %u cs%u %s %s", unsigned(s.baud),
               unsigned(s.data_size), parities[s.parity <= 5 ? s.parity : 0],
               s.stop_size == 2 ? "cstopb" : "-cstopb");

@@ -1,7 +1,8 @@
 // Writes the fuzz targets' seed corpus: karven_fuzz_seeds DIR fills DIR/rle,
 // DIR/block and DIR/receive with inputs made by our own block builder and
-// compressor, each a case the receiver meets on a real or a hostile line, and
-// DIR/send with files and the replies a sender meets.
+// compressor, each a case the receiver meets on a real or a hostile line,
+// DIR/send with files and the replies a sender meets, and DIR/telnet with
+// what a Telnet server may send us.
 // The corpus kept in tests/fuzz/corpus is this program's output; to remake
 // it, empty that folder and run the program on it.
 #include <algorithm>
@@ -203,6 +204,39 @@ void send_seeds(const fs::path& dir) {
           met().reply(PROMPT, {NAK}).during(MID_BLOCK, HOLD, repeat(CAN, 6)).with_file(file));
 }
 
+// telnet: flags (bit 0 COM-PORT-OPTION, bit 1 control bytes sent late, bit 2
+// requests once agreed), two bytes that seed the sizes, the server's stream.
+constexpr uint8_t IAC = 255, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
+
+Bytes com_port_answer(uint8_t code, const Bytes& value) {
+    return Bytes{IAC, SB, 44, code} + value + Bytes{IAC, SE};
+}
+
+void telnet_seeds(const fs::path& dir) {
+    const Bytes agree = {IAC, DO, 44, IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3};
+    const Bytes answers = com_port_answer(101, {0x00, 0x01, 0xC2, 0x00}) +
+                          com_port_answer(102, {8}) + com_port_answer(103, {1}) +
+                          com_port_answer(104, {1}) + com_port_answer(107, {0xB0});
+    const Bytes data = text("data ") + Bytes{IAC, IAC, 0, 13, 10} + random_bytes(200, 9);
+    write(dir, "com_port_session", Bytes{5, 3, 7} + agree + answers + data);
+    write(dir, "plain_telnet",
+          Bytes{0, 1, 9} + Bytes{IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 24, IAC, DO, 31, IAC, 246} +
+              data);
+    Bytes flips;
+    for (int i = 0; i < 12; ++i) flips = flips + Bytes{IAC, WILL, 0, IAC, WONT, 0, IAC, DO, 24};
+    write(dir, "flipping_options", Bytes{3, 40, 2} + flips);
+    write(dir, "long_sub_negotiation",
+          Bytes{1, 200, 60} + Bytes{IAC, SB, 44, 107} + repeat(0x30, 300) + Bytes{IAC, SE} + data);
+    write(dir, "sub_negotiation_never_ends", Bytes{1, 8, 8} + Bytes{IAC, SB, 44, 107} + data);
+    write(dir, "iac_inside_values",
+          Bytes{1, 2, 1} + com_port_answer(107, {IAC, IAC}) +
+              com_port_answer(101, {IAC, IAC, 0, IAC, IAC, 1}) +
+              Bytes{IAC, SB, 44, 107, IAC, 241, 0x10, IAC, SE});
+    write(dir, "suspend_resume",
+          Bytes{7, 1, 1} + agree + com_port_answer(108, {}) + data + com_port_answer(109, {}) +
+              Bytes{IAC});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,5 +249,6 @@ int main(int argc, char** argv) {
     block_seeds(dir / "block");
     receive_seeds(dir / "receive");
     send_seeds(dir / "send");
+    telnet_seeds(dir / "telnet");
     return 0;
 }

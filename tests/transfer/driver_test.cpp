@@ -540,7 +540,9 @@ TEST_F(Driver, EveryFailureEndsAfterThePauseOfOneToTwoSeconds) {
              peer.start();
          }},
         {"a block too long", 'R',
-         [] { fake_input_at(AFTER_OPEN_MS + 400, {NAK, 0x01, 0x24, 0, 1}); }},
+         [] {
+             fake_input_at(AFTER_OPEN_MS + 400, {NAK, 0x01, 0x24, 0, 1});
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
