@@ -24,8 +24,10 @@ constexpr char USAGE_TEXT[] =
 constexpr char HELP_TEXT[] =
     "\n"
     "Ports: 1..4 open /dev/ttyS0../dev/ttyS3, or the device that KARVEN_COM1..\n"
-    "  KARVEN_COM4 names (KARVEN_COM1=/dev/ttyUSB0); (base:irq) opens the ttyS\n"
-    "  device with that I/O address and IRQ.\n"
+    "  KARVEN_COM4 names (KARVEN_COM1=/dev/ttyUSB0), or a port on the network:\n"
+    "  tcp://HOST:PORT, telnet://HOST:PORT, rfc2217://HOST:PORT or\n"
+    "  tcp-listen://[ADDR]:PORT; (base:irq) opens the ttyS device with that I/O\n"
+    "  address and IRQ.\n"
     "Environment: KARVEN_COMn as above; KARVEN_LOG=FILE appends a line per event.\n"
     "Exit codes: 0 done; 1 usage, or the file cannot be read; 3 the file cannot\n"
     "  be created; 4 no memory; 7 the transfer failed or was stopped; 8 bad mode\n"

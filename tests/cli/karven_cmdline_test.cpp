@@ -66,7 +66,8 @@ TEST(KarvenCommandLine, HelpAndVersionAnswerOnStandardOutput) {
     std::string usage_lf = EXPECTED_USAGE;
     std::erase(usage_lf, '\r');
     EXPECT_EQ(help.out.rfind(usage_lf, 0), 0u) << help.out;
-    for (const char* needed : {"KARVEN_COM1", "/dev/ttyS0", "KARVEN_LOG", "Exit codes", "7 the"})
+    for (const char* needed :
+         {"KARVEN_COM1", "/dev/ttyS0", "rfc2217://", "KARVEN_LOG", "Exit codes", "7 the"})
         EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
     EXPECT_EQ(help.out.find('\r'), std::string::npos);
 }
