@@ -1,8 +1,7 @@
 #include "platform/clock.h"
 
-#include <time.h>
-
 #include "common/sizes.h"
+#include "platform/host.h"
 
 uint8_t tick_byte_at(uint64_t seconds, uint32_t nanoseconds) {
     // In ten-thousandths of a tick.
@@ -12,7 +11,7 @@ uint8_t tick_byte_at(uint64_t seconds, uint32_t nanoseconds) {
 }
 
 uint8_t tick_byte_now() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return tick_byte_at(static_cast<uint64_t>(now.tv_sec), static_cast<uint32_t>(now.tv_nsec));
+    const int64_t now = host_now_ns();
+    return tick_byte_at(static_cast<uint64_t>(now / 1000000000),
+                        static_cast<uint32_t>(now % 1000000000));
 }

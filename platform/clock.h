@@ -5,7 +5,7 @@
 
 // The low byte of the count of ticks (18.2065 a second, the rate the line's
 // timeouts are counted at) since an arbitrary start, taken from the
-// monotonic clock. It changes about 18 times a second, never goes back, and
+// host's clock (platform/host.h). It changes about 18 times a second, never goes back, and
 // wraps after 255.
 uint8_t tick_byte_now();
 

@@ -29,7 +29,7 @@ TEST(TickByte, CountsTicksOf54925MicrosecondsAndWraps) {
     }
 }
 
-TEST(TickByte, FollowsTheMonotonicClock) {
+TEST(TickByte, FollowsTheHostsClock) {
     uint8_t before = tick_byte_now();
     std::this_thread::sleep_for(std::chrono::milliseconds(120));  // two ticks at least
     EXPECT_NE(tick_byte_now(), before);
