@@ -2,6 +2,7 @@
 // Every termios and ioctl call of the program is in this file.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -11,12 +12,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "common/sizes.h"
 #include "platform/host.h"
+#include "platform/log.h"
 #include "serial/port.h"
 
 namespace {
@@ -37,6 +40,17 @@ termios raw_termios;
 // are there instead of for every piece that arrives.
 uint16_t vmin_set = 1;
 bool lines_kept = false;
+// The serial flags as found, while we hold ASYNC_LOW_LATENCY set on a device
+// that did not have it: given back at close.
+bool low_latency_ours = false;
+int flags_found = 0;
+// Where the driver counts the changes of the modem lines (TIOCGICOUNT), the
+// lines are asked for only when a count moved: on a USB adapter every
+// TIOCMGET is a request to the device, and one under way can hold up the
+// driver's own end when the adapter is unplugged.
+bool counts_kept = false;
+serial_icounter_struct counts_seen{};
+long lines_seen = 0;
 char device_name[PATH_MAX];
 char port_error[PATH_MAX + 160];
 
@@ -162,6 +176,44 @@ std::string tty_settings(const termios& t) {
     return s;
 }
 
+// A USB adapter holds a short reply (our one-byte ACK) for up to its
+// latency timer; with ASYNC_LOW_LATENCY its driver sends at once (the FTDI
+// driver sets its timer to 1 ms). Any user may set the flag; where the
+// device has no such flags (a pseudo-terminal) or refuses, nothing changes.
+void ask_for_low_latency(int fd) {
+    serial_struct s{};
+    if (ioctl(fd, TIOCGSERIAL, &s) != 0 || (s.flags & ASYNC_LOW_LATENCY) != 0) return;
+    flags_found = s.flags;
+    s.flags |= ASYNC_LOW_LATENCY;
+    low_latency_ours = ioctl(fd, TIOCSSERIAL, &s) == 0;
+}
+
+// The flag outlives us on the device, so it goes back as it was found.
+void give_back_latency(int fd) {
+    if (!low_latency_ours) return;
+    low_latency_ours = false;
+    serial_struct s{};
+    if (ioctl(fd, TIOCGSERIAL, &s) != 0) return;
+    s.flags = (s.flags & ~ASYNC_LOW_LATENCY) | (flags_found & ASYNC_LOW_LATENCY);
+    ioctl(fd, TIOCSSERIAL, &s);
+}
+
+// A USB adapter whose latency timer still holds replies back says so in the
+// log: the usual remedy is a udev rule that sets it to 1.
+void report_latency_timer(const char* device) {
+    char resolved[PATH_MAX];
+    if (realpath(device, resolved) == nullptr) return;
+    const char* name = std::strrchr(resolved, '/');
+    char path[PATH_MAX + 64];
+    std::snprintf(path, sizeof path, "/sys/class/tty/%s/device/latency_timer", name + 1);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return;
+    int ms = 0;
+    if (std::fscanf(f, "%d", &ms) == 1 && ms > 1)
+        log_event("the adapter's latency timer is %d ms (%s): replies wait that long", ms, path);
+    std::fclose(f);
+}
+
 bool gone_for_good(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
 void set_vmin(size_t count) {
@@ -195,10 +247,17 @@ int tty_open(const char* device) {
     // modem lines and refuses, which is fine.
     int bits = TIOCM_DTR | TIOCM_RTS;
     ioctl(fd, TIOCMBIS, &bits);
+    // The counts first: a change that falls between the two readings then
+    // moves a count, and the next look reads the lines again.
+    counts_kept = ioctl(fd, TIOCGICOUNT, &counts_seen) == 0;
     int lines = 0;
     lines_kept = ioctl(fd, TIOCMGET, &lines) == 0;
+    counts_kept = counts_kept && lines_kept;
+    lines_seen = msr_of_tiocm(lines);
     std::snprintf(device_name, sizeof device_name, "%s", device);
     port_fd = fd;
+    ask_for_low_latency(fd);
+    report_latency_timer(device);
     return 0;
 }
 
@@ -209,16 +268,30 @@ void tty_close() {
     // the CAN bytes of a cancel reach the other side.
     if (tcsetattr(port_fd, TCSADRAIN, &saved_termios) != 0)
         tcsetattr(port_fd, TCSANOW, &saved_termios);
+    give_back_latency(port_fd);
     close(port_fd);
     port_fd = -1;
 }
 
 const char* tty_error() { return port_error; }
 
+// Whether a count of line changes moved since the last look; true where
+// counts cannot be had.
+bool lines_may_have_changed() {
+    if (!counts_kept) return true;
+    serial_icounter_struct now{};
+    if (ioctl(port_fd, TIOCGICOUNT, &now) != 0) return true;
+    const bool moved = now.cts != counts_seen.cts || now.dsr != counts_seen.dsr ||
+                       now.rng != counts_seen.rng || now.dcd != counts_seen.dcd;
+    counts_seen = now;
+    return moved;
+}
+
 long tty_modem_lines() {
     if (!lines_kept) return 0;
+    if (!lines_may_have_changed()) return lines_seen;
     int lines = 0;
-    if (ioctl(port_fd, TIOCMGET, &lines) == 0) return msr_of_tiocm(lines);
+    if (ioctl(port_fd, TIOCMGET, &lines) == 0) return lines_seen = msr_of_tiocm(lines);
     return gone_for_good(errno) ? PORT_WENT_AWAY : 0;
 }
 

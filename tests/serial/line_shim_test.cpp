@@ -5,6 +5,7 @@
 // end on its own.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -37,6 +38,15 @@ struct Shim {
     int writes = 0;  // write() calls on the port
     int writes_while_held = 0;
     int polls_while_held = 0;  // the hold lets go after a few waits
+    // The serial flags of a device that has them (TIOCGSERIAL), and one that
+    // refuses to change them.
+    bool serial_flags_kept = false;
+    bool serial_set_refused = false;
+    int serial_flags = 0;
+    // Counts of line changes (TIOCGICOUNT), and the TIOCMGET calls made.
+    bool counts_kept = false;
+    serial_icounter_struct counts{};
+    int lines_asked = 0;
 };
 
 Shim shim;
@@ -71,10 +81,30 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     va_end(args);
     if (fd == shim.port_fd && shim.modem_lines) {
         if (request == TIOCMGET) {
+            ++shim.lines_asked;
             *static_cast<int*>(arg) = shim.lines;
             return 0;
         }
         if (request == TIOCMBIS || request == TIOCMBIC) return 0;
+        if (request == TIOCGICOUNT && shim.counts_kept) {
+            *static_cast<serial_icounter_struct*>(arg) = shim.counts;
+            return 0;
+        }
+    }
+    if (fd == shim.port_fd && shim.serial_flags_kept) {
+        if (request == TIOCGSERIAL) {
+            *static_cast<serial_struct*>(arg) = serial_struct{};
+            static_cast<serial_struct*>(arg)->flags = shim.serial_flags;
+            return 0;
+        }
+        if (request == TIOCSSERIAL) {
+            if (shim.serial_set_refused) {
+                errno = EPERM;
+                return -1;
+            }
+            shim.serial_flags = static_cast<serial_struct*>(arg)->flags;
+            return 0;
+        }
     }
     return next(fd, request, arg);
 }
@@ -203,6 +233,77 @@ TEST_F(LineShim, ALineThatDropsBetweenHandOversStopsTheNextOne) {
         EXPECT_EQ(drain_master(), first.size() + data.size());
         com_close(1);
         shim.port_fd = -1;
+    }
+}
+
+// ASYNC_LOW_LATENCY is set while we hold a device that has serial flags and
+// lets us, and the flags go back as they were found on every way out: the
+// flag would otherwise outlive us on the device.
+TEST_F(LineShim, LowLatencyWhileHeldAndTheFlagsGivenBackOnEveryWayOut) {
+    constexpr int OTHER = ASYNC_SPD_HI;  // a flag of the user's, kept as it is
+    const struct {
+        const char* name;
+        bool kept, refused;
+        int found;
+        std::function<void()> way_out;  // before com_close
+        bool low_while_open;
+    } cases[] = {
+        {"a transfer that ends well", true, false, OTHER, [] {}, true},
+        {"a user break", true, false, OTHER, [] { break_handler(); }, true},
+        {"the port gone", true, false, OTHER,
+         [] {
+             shim.poll_reports = POLLHUP;
+             uint8_t byte;
+             com_read(1, &byte);
+         },
+         true},
+        {"already set by the user", true, false, OTHER | ASYNC_LOW_LATENCY, [] {}, true},
+        {"refused", true, true, OTHER, [] {}, false},
+        {"no serial flags (a pseudo-terminal)", false, false, OTHER, [] {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        shim.serial_flags_kept = c.kept;
+        shim.serial_set_refused = c.refused;
+        shim.serial_flags = c.found;
+        ASSERT_EQ(com_open(1, ring.data()), 0) << com_error();
+        EXPECT_EQ((shim.serial_flags & ASYNC_LOW_LATENCY) != 0, c.low_while_open && c.kept);
+        EXPECT_NE(shim.serial_flags & OTHER, 0);
+        c.way_out();
+        com_close(1);
+        EXPECT_EQ(shim.serial_flags, c.found);
+        shim.poll_reports = 0;
+        abort_flag.store(0);
+        shim.port_fd = -1;
+    }
+}
+
+// Where the driver counts line changes, the lines are asked for only when a
+// count moved; where it does not, at every look.
+TEST_F(LineShim, LinesAreAskedForOnlyWhenACountMoved) {
+    for (bool counted : {true, false}) {
+        SCOPED_TRACE(counted ? "counts kept" : "no counts");
+        shim.modem_lines = true;
+        shim.lines = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+        shim.counts_kept = counted;
+        ASSERT_EQ(com_open(1, ring.data()), 0) << com_error();
+        shim.lines_asked = 0;
+        // Half a second of waiting: the lines are looked at every 50 ms.
+        timer_arm(9);
+        while (timer_ticks.load() != 0) cpu_idle();
+        EXPECT_EQ(shim.lines_asked == 0, counted) << shim.lines_asked << " asked";
+        // The carrier drops, and its count moves: the next look sees it.
+        shim.lines &= ~TIOCM_CAR;
+        ++shim.counts.dcd;
+        uint8_t byte;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(com_read(1, &byte), 0);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                  0.5);
+        EXPECT_NE(abort_flag.load(), 0);
+        abort_flag.store(0);
+        com_close(1);
+        shim = Shim{.slave = shim.slave};
     }
 }
 
