@@ -166,11 +166,12 @@ uint16_t not_opened(const char* reason) {
 
 // A connection still being made is waited for without limit, as the
 // handshake waits for the other side; a user break ends the wait.
-bool await_connection() {
+bool await_connection(const char* device) {
     int state;
     while ((state = kind->opening()) == 1) {
         if (abort_flag.load() != 0) {
-            std::snprintf(open_error, sizeof open_error, "stopped while waiting for a connection");
+            std::snprintf(open_error, sizeof open_error,
+                          "%s: stopped while waiting for a connection", device);
             return false;
         }
         cpu_idle();
@@ -226,7 +227,7 @@ uint16_t com_open(PortSpec spec, uint8_t* ring) {
     com_adopt(chosen, ring);
     adopted = false;
     host_breaks_catch(break_handler);
-    if (!await_connection()) {
+    if (!await_connection(device)) {
         kind->close();
         host_breaks_release();
         forget_port();
