@@ -13,6 +13,9 @@ std::string name;  // the file the messages concern
 uint64_t file_size = 0;
 bool sending = false;
 int64_t last_progress = 0;
+int64_t started = 0;
+uint32_t line_bits_per_second = 0;
+uint8_t line_bits_per_character = 10;
 const char* last_status = nullptr;
 
 const char* text(const char* s) { return s != nullptr ? s : ""; }
@@ -27,22 +30,25 @@ void progress(const TransferStatus* s) {
     if (now - last_progress < int64_t(PLAIN_PROGRESS_SECONDS) * 1000000000) return;
     last_progress = now;
     if (s->block == 0 && s->bytes == 0) return;
-    std::string share;
+    std::string done;
     if (sending && file_size > 0)
-        share = ", " + std::to_string(s->bytes * 100 / file_size) + "% done";
-    plain_line("%u blocks, %s bytes, %s CPS%s", unsigned(s->block), grouped(s->bytes).c_str(),
-               grouped(s->rate).c_str(), share.c_str());
+        done = ", " + std::to_string(s->bytes * 100 / file_size) + "% done";
+    // The rate so far, in bytes a second: a block's own rate would not fit
+    // the status window's field on a fast line.
+    const uint64_t rate = uint64_t(double(s->bytes) * 1e9 / double(now - started));
+    plain_line("%u blocks, %s bytes, %s CPS%s%s", unsigned(s->block), grouped(s->bytes).c_str(),
+               grouped(rate).c_str(), line_share(rate).c_str(), done.c_str());
 }
 
 // The start of the transfer; progress lines follow from here.
 void caption(const char* what, bool send) {
     sending = send;
-    last_progress = host_now_ns();
-    if (sending && file_size > 0) {
-        plain_line("%s %s, %s bytes", what, name.c_str(), grouped(file_size).c_str());
-    } else {
-        plain_line("%s %s", what, name.c_str());
-    }
+    last_progress = started = host_now_ns();
+    const std::string size = sending && file_size > 0 ? ", " + grouped(file_size) + " bytes" : "";
+    const std::string speed = line_bits_per_second != 0
+                                  ? ", speed " + std::to_string(line_bits_per_second) + " baud"
+                                  : "";
+    plain_line("%s %s%s%s", what, name.c_str(), size.c_str(), speed.c_str());
 }
 
 void opening_file(const TransferStatus* s) {
@@ -119,4 +125,15 @@ void plain_event(uint16_t event, const TransferStatus* status) {
     case SCREEN_NO_ANSWER: plain_line("The other side stopped answering"); break;
     default: break;
     }
+}
+
+void plain_line_speed(uint32_t bits_per_second, uint8_t bits_per_character) {
+    line_bits_per_second = bits_per_second;
+    line_bits_per_character = bits_per_character != 0 ? bits_per_character : 10;
+}
+
+std::string line_share(uint64_t bytes_per_second) {
+    if (line_bits_per_second == 0) return "";
+    const uint64_t line = line_bits_per_second / line_bits_per_character;
+    return " (" + std::to_string(line != 0 ? bytes_per_second * 100 / line : 0) + "% of the line)";
 }

@@ -24,3 +24,11 @@ constexpr int PLAIN_PROGRESS_SECONDS = 10;
 
 // A count with its thousands grouped: 11100 as "11,100".
 std::string grouped(uint64_t value);
+
+// The line's speed for the start line and the share of the line a rate is
+// (0: not known, and then neither is shown); bits_per_character is what one
+// byte takes on the line (10 for 8N1).
+void plain_line_speed(uint32_t bits_per_second, uint8_t bits_per_character);
+// " (96% of the line)" for a rate of bytes a second, or "" when the line's
+// speed is not known.
+std::string line_share(uint64_t bytes_per_second);

@@ -55,6 +55,9 @@ uint16_t com_open(PortSpec spec, uint8_t* ring);
 // break, and gives the ring back: nothing is written to it afterwards.
 uint16_t com_close(PortSpec spec);
 const char* com_error();
+// The open port's line speed in bits a second (0 where not known), and what
+// one byte takes on it in *bits_per_character.
+uint32_t com_line_speed(uint8_t* bits_per_character);
 // Whether the open port's device went away since com_open; the transfer then
 // ended as on a carrier change.
 bool com_port_gone();

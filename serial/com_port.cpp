@@ -259,6 +259,11 @@ uint16_t com_close(PortSpec) {
 }
 
 const char* com_error() { return open_error; }
+
+uint32_t com_line_speed(uint8_t* bits_per_character) {
+    *bits_per_character = 10;
+    return kind != nullptr ? kind->line_speed(bits_per_character) : 0;
+}
 bool com_port_gone() { return gone; }
 
 uint16_t port_lines() { return lines_now(); }

@@ -95,6 +95,11 @@ struct PortKind {
     // server's input queue).
     void (*purge)();
 
+    // The line's speed in bits a second (0 where it is not known) and, in
+    // *bits_per_character, what one byte takes on it with its start, parity
+    // and stop bits (10 for 8N1).
+    uint32_t (*line_speed)(uint8_t* bits_per_character);
+
     // The device and its line settings for the log: "/dev/ttyS0, 115200 cs8
     // -parenb -cstopb ..." as stty would show them.
     void (*describe)(char* text, size_t room);

@@ -431,6 +431,13 @@ void net_purge() {
     }
 }
 
+uint32_t net_line_speed(uint8_t* bits) {
+    const TelnetLineSettings s = telnet_line_settings(&net.telnet);
+    const bool known = net.mode == Mode::RFC2217 && s.baud != 0 && s.data_size != 0;
+    *bits = uint8_t(1 + s.data_size + (s.parity > 1 ? 1 : 0) + (s.stop_size == 2 ? 2 : 1));
+    return known ? s.baud : 0;
+}
+
 void net_describe(char* text, size_t room) {
     std::snprintf(text, room, "%s, %s", device_name,
                   net.mode == Mode::RFC2217 ? "line settings as the server reports them"
@@ -455,5 +462,6 @@ extern const PortKind net_port = {
     .take = net_take,
     .wait = net_wait,
     .purge = net_purge,
+    .line_speed = net_line_speed,
     .describe = net_describe,
 };

@@ -12,8 +12,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -21,6 +21,7 @@
 #include "platform/host.h"
 #include "platform/log.h"
 #include "serial/port.h"
+#include "serial/tty_speed.h"
 
 namespace {
 
@@ -147,23 +148,15 @@ uint16_t msr_of_tiocm(int lines) {
                     ((lines & TIOCM_RNG) ? 0x40 : 0) | ((lines & TIOCM_CAR) ? 0x80 : 0));
 }
 
-// The line's speed in bits a second; 0 when termios names none we know.
-long tty_baud(const termios& t) {
-    static const struct {
-        speed_t code;
-        long baud;
-    } rates[] = {{B300, 300},       {B1200, 1200},     {B2400, 2400},     {B4800, 4800},
-                 {B9600, 9600},     {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
-                 {B115200, 115200}, {B230400, 230400}, {B460800, 460800}, {B921600, 921600}};
-    for (const auto& r : rates) {
-        if (r.code == cfgetospeed(&t)) return r.baud;
-    }
-    return 0;
+// What one byte takes on the line: start bit, data bits, parity, stop bits.
+uint8_t bits_per_character(const termios& t) {
+    const tcflag_t size = t.c_cflag & CSIZE;
+    const int data = size == CS5 ? 5 : size == CS6 ? 6 : size == CS7 ? 7 : 8;
+    return uint8_t(1 + data + ((t.c_cflag & PARENB) ? 1 : 0) + ((t.c_cflag & CSTOPB) ? 2 : 1));
 }
 
 // The line's settings as stty would show them.
-std::string tty_settings(const termios& t) {
-    const long baud = tty_baud(t);
+std::string tty_settings(const termios& t, uint32_t baud) {
     std::string s = baud != 0 ? std::to_string(baud) : "speed ?";
     const tcflag_t size = t.c_cflag & CSIZE;
     s += size == CS5 ? " cs5" : size == CS6 ? " cs6" : size == CS7 ? " cs7" : " cs8";
@@ -324,9 +317,8 @@ long tty_take(uint8_t* dst, size_t room) {
 // While the kernel holds more than one hand-over, nothing wakes the wait
 // but time: it sleeps about as long as the excess takes on the line.
 int64_t drain_estimate_ns(long queued) {
-    termios t{};
-    const long baud = tcgetattr(port_fd, &t) == 0 ? tty_baud(t) : 0;
-    const long bytes_per_second = baud != 0 ? baud / 10 : 1000;
+    const long baud = long(tty_speed_of(port_fd));
+    const long bytes_per_second = baud != 0 ? baud / bits_per_character(raw_termios) : 1000;
     long excess = queued - long(HOLDABLE_HAND_OVER) + 1;
     if (excess < 1) excess = 1;
     const int64_t ns = int64_t(excess) * (1000000000 / bytes_per_second);
@@ -359,8 +351,16 @@ unsigned tty_wait(int64_t deadline_ns, unsigned wanted, size_t expected) {
 
 void tty_purge() { tcflush(port_fd, TCIFLUSH); }
 
+// A pseudo-terminal (no modem lines) has a speed in its settings but no line
+// that runs at it: its rate is no share of anything.
+uint32_t tty_line_speed(uint8_t* bits) {
+    *bits = bits_per_character(raw_termios);
+    return lines_kept ? tty_speed_of(port_fd) : 0;
+}
+
 void tty_describe(char* text, size_t room) {
-    std::snprintf(text, room, "%s, %s", device_name, tty_settings(raw_termios).c_str());
+    std::snprintf(text, room, "%s, %s", device_name,
+                  tty_settings(raw_termios, tty_speed_of(port_fd)).c_str());
 }
 
 }  // namespace
@@ -381,5 +381,6 @@ extern const PortKind tty_port = {
     .take = tty_take,
     .wait = tty_wait,
     .purge = tty_purge,
+    .line_speed = tty_line_speed,
     .describe = tty_describe,
 };

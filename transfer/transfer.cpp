@@ -35,6 +35,14 @@ void update_rate(uint32_t start, uint32_t end, uint16_t count) {
     transfer_status.rate = uint16_t(int32_t(count) / int32_t(end - start));
 }
 
+// The line's speed for the plain lines, once the port has said it (a
+// server over the network says it during the handshake).
+void note_line_speed() {
+    uint8_t bits_per_character = 10;
+    const uint32_t speed = com_line_speed(&bits_per_character);
+    plain_line_speed(speed, bits_per_character);
+}
+
 // The device could not be opened: say so and take nothing further.
 void report_port_failure() {
     driver_reason = "the port cannot be opened";
@@ -122,8 +130,9 @@ void state_the_outcome(ResultCode result) {
     const uint64_t bytes = transfer_status.bytes;
     const uint64_t rate = seconds > 0 ? uint64_t(double(bytes) / seconds) : 0;
     if (result == RESULT_OK) {
-        plain_line("Done! %s: %llu bytes in %.1f s, %s CPS", transfer_name,
-                   (unsigned long long)bytes, seconds, grouped(rate).c_str());
+        plain_line("Done! %s: %llu bytes in %.1f s, %s CPS%s", transfer_name,
+                   (unsigned long long)bytes, seconds, grouped(rate).c_str(),
+                   line_share(rate).c_str());
     } else {
         plain_line("Aborted! %s: %s (%llu bytes in %.1f s)", transfer_name, reason_for(result),
                    (unsigned long long)bytes, seconds);
@@ -139,6 +148,7 @@ ResultCode run_transfer(const char* file_name, char mode, PortSpec port, Transfe
     transfer_start = host_now_ns();
     log_start(mode);
     driver_reason = nullptr;
+    plain_line_speed(0, 10);
     screen(SCREEN_OPEN);
     transfer_status.block = 0;
     transfer_status.length = FIRST_BLOCK_LENGTH;
@@ -164,6 +174,7 @@ ResultCode receive_file(const char* file_name, PortSpec port) {
     screen(SCREEN_STATUS_WINDOW);
     ResultCode result = receiver_synchronize();
     if (result != RESULT_OK) return receive_failure(&file, file_name, port, true);
+    note_line_speed();
     screen(SCREEN_RECEIVING);
     return receive_blocks(&file, file_name, port);
 }
@@ -226,6 +237,7 @@ ResultCode send_file(const char* file_name, PortSpec port) {
     screen(SCREEN_STATUS_WINDOW);
     ResultCode result = sender_synchronize();
     if (result != RESULT_OK) return send_ending(&file, port, result);
+    note_line_speed();
     screen(SCREEN_TRANSMITTING);
     return send_ending(&file, port, send_blocks(&file));
 }

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "common/status.h"
+#include "platform/host.h"
 #include "screen/plain.h"
 #include "screen/screen.h"
+#include "tests/support/fake_clock.h"
 
 namespace {
 
@@ -106,6 +108,44 @@ TEST(PlainLines, EachEventSaysItsLine) {
          "karven: Opening file A?[2J??.TXT\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(said(c.steps), c.expected) << c.name;
+}
+
+// The start line names the line's speed where the port knows it; progress
+// and the outcome give the rate with the share of the line it is, also
+// where a block's own rate would not fit the status window's field.
+TEST(PlainLines, TheLineSpeedAndTheShareOfTheLineWhereKnown) {
+    struct Case {
+        uint32_t speed;
+        uint8_t bits;
+        uint64_t bytes_in_10_s;
+        std::string caption, progress;
+    };
+    const Case cases[] = {
+        {115200, 10, 115200, ", speed 115200 baud", "11,520 CPS (100% of the line), 11% done"},
+        {3000000, 10, 1000000, ", speed 3000000 baud", "100,000 CPS (33% of the line), 100% done"},
+        {1000000, 11, 454545, ", speed 1000000 baud", "45,454 CPS (49% of the line), 45% done"},
+        {0, 10, 115200, "", "11,520 CPS, 11% done"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.speed);
+        fake_clock_reset();
+        plain_line_speed(c.speed, c.bits);
+        TransferStatus update{};
+        update.block = 10;
+        update.bytes = c.bytes_in_10_s;
+        const std::string start =
+            said({named(SCREEN_OPENING_FILE, "DATA.BIN"),
+                  with(SCREEN_OPEN_OKAY, &TransferStatus::bytes, uint64_t(1000000)),
+                  bare(SCREEN_TRANSMITTING)});
+        fake_clock_advance(host_now_ns() + 10000000000);
+        const std::string later = said({Step{SCREEN_UPDATE, true, update}});
+        EXPECT_NE(start.find("Transmitting file DATA.BIN, 1,000,000 bytes" + c.caption + "\n"),
+                  std::string::npos)
+            << start;
+        EXPECT_EQ(later, "karven: 10 blocks, " + grouped(c.bytes_in_10_s) + " bytes, " +
+                             c.progress + "\n");
+    }
+    plain_line_speed(0, 10);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ struct Fake {
     std::vector<uint8_t> arrived;
     uint16_t msr = 0;
     bool tx_ready = true;
+    uint32_t line_speed = 0;
     std::vector<FakeOutByte> output;
     std::function<void(uint8_t)> peer;
     std::string open_error;
@@ -94,6 +95,11 @@ void fake_purge() {
     fake.arrived.clear();
 }
 
+uint32_t fake_line_speed(uint8_t* bits) {
+    *bits = 10;
+    return fake.line_speed;
+}
+
 void fake_describe(char* text, size_t room) { std::snprintf(text, room, "fake port"); }
 
 }  // namespace
@@ -114,6 +120,7 @@ extern const PortKind fake_port = {
     .take = fake_take,
     .wait = fake_wait,
     .purge = fake_purge,
+    .line_speed = fake_line_speed,
     .describe = fake_describe,
 };
 
@@ -159,6 +166,7 @@ void fake_break_at(uint64_t ms) { fake_at(ms, break_handler); }
 
 void fake_set_msr(uint16_t msr) { fake.msr = msr; }
 void fake_set_tx_ready(bool ready) { fake.tx_ready = ready; }
+void fake_set_line_speed(uint32_t bits_per_second) { fake.line_speed = bits_per_second; }
 
 std::vector<uint8_t> fake_output() {
     std::vector<uint8_t> bytes;

@@ -65,6 +65,8 @@ void fake_break_at(uint64_t ms);
 void fake_set_msr(uint16_t msr);
 // Whether the transmitter takes another byte; while false com_write waits.
 void fake_set_tx_ready(bool ready);
+// The line's speed the port reports (0, the start: not known), 8N1.
+void fake_set_line_speed(uint32_t bits_per_second);
 
 struct FakeOutByte {
     uint8_t byte;
