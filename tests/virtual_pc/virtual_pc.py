@@ -2,7 +2,7 @@
 """karven on a virtual PC: the real 8250 driver, real UARTs at the classic
 addresses, sysfs `port`/`irq`, modem lines, the lock and the port's settings,
 none of which a pseudo-terminal has; and a USB serial adapter on the real
-ftdi_sio driver, with its latency timer.
+ftdi_sio driver, with its latency timer, that can be pulled out.
 
     virtual_pc.py --state DIR --karven K --karvtest T --linesim L boot
     virtual_pc.py --state DIR --karven K --karvtest T --linesim L case NAME
@@ -31,7 +31,7 @@ sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import terminal  # noqa: E402
-from machine import (SERIAL_PORTS, AdapterLog, Console, Failure,  # noqa: E402
+from machine import (SERIAL_PORTS, USB_ADAPTER, AdapterLog, Console, Failure,  # noqa: E402
                      HostKarven, LineSim, Monitor, State, alive, boot, check, console_tail,
                      kill, stop)
 
@@ -428,6 +428,58 @@ def usb_adapter(run, guest_mode, name):
         check((run.work / "IN.BIN").read_bytes() == (run.data / name).read_bytes(),
               "the file the guest sent differs at the host")
     print(f"latency timer {old_latency} before, 1 while karven held ttyUSB0, {after} after")
+
+
+# karven ends a transfer whose port went away at once, then pauses for 1 to 2
+# s after its last byte, as after any failure; the rest is the console.
+PULLED_OUT_BOUND_S = 3
+
+
+@table("usb_adapter_pulled_out", [
+    # The guest's side, and the bytes at the receiver when the adapter goes.
+    ("while_guest_receives_16k", "R", 16 * 1024),
+    ("while_guest_receives_96k", "R", 96 * 1024),
+    ("while_guest_sends_16k", "S", 16 * 1024),
+])
+def usb_adapter_pulled_out(run, guest_mode, at_bytes):
+    """The adapter is pulled out (device_del) in the middle of a transfer
+    paced at 115200. karven in the guest ends with 7 within 3 s, its pause
+    after the failure included, saying the port went away; a receiver keeps
+    no partial file. The line goes with the adapter: its simulator stops, and
+    karven on the host ends with 7 too (left alone, it would end only by its
+    silence limit, about a minute later)."""
+    with run.adapter(["--baud", "115200"]) as sim:
+        run.prepare(USB0)
+        host = start_over_adapter(run, sim, guest_mode, "LONG.BIN")
+        if guest_mode == "R":
+            received = lambda: int(run.sh("stat -c %s IN.BIN 2> /dev/null || echo 0"))  # noqa: E731
+        else:
+            at_host = run.work / "IN.BIN"
+            received = lambda: at_host.stat().st_size if at_host.exists() else 0  # noqa: E731
+        run.wait_for(f"{at_bytes} bytes at the receiver", lambda: received() >= at_bytes, 40)
+        during = latency_timer(run)
+        check(during == "1", f"the latency timer reads {during} during the transfer, not 1")
+        pulled = time.monotonic()
+        reply = run.monitor.command(f"device_del {USB_ADAPTER}")
+        check(reply == "", f"device_del {USB_ADAPTER}: {reply}")
+        guest = run.finish("guest", 15)
+        seconds = time.monotonic() - pulled
+    line_gone = time.monotonic()  # the simulator stopped as the adapter was put away
+    check(guest == EXIT_FAILED, f"the guest's karven ended with {guest}, not 7")
+    errors = run.sh("cat guest.err")
+    check("Aborted!" in errors and "the port went away" in errors,
+          f"the guest's karven did not say the port went away:\n{errors}")
+    check(seconds < PULLED_OUT_BOUND_S,
+          f"the guest's karven ended {seconds:.1f} s after the adapter was pulled out")
+    host_status = run.host_finish(host, 20)
+    host_seconds = time.monotonic() - line_gone
+    check(host_status == EXIT_FAILED, f"the host's karven ended with {host_status}, not 7")
+    if guest_mode == "R":
+        check(not run.exists("IN.BIN"), "the guest kept a partial file")
+    else:
+        check(not (run.work / "IN.BIN").exists(), "the host kept a partial file")
+    print(f"pulled out at {at_bytes} bytes: the guest's karven ended with 7 {seconds:.2f} s later; "
+          f"the host's {host_seconds:.2f} s after its line went")
 
 
 # --- Bad lines on a real UART -----------------------------------------------------
