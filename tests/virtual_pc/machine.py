@@ -17,6 +17,8 @@ The machine outlives the program that boots it: `boot` leaves QEMU running
 connects to it; `stop` ends it. Every wait is bounded.
 """
 
+import contextlib
+import fcntl
 import gzip
 import json
 import lzma
@@ -27,8 +29,10 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 from pathlib import Path
 
@@ -531,6 +535,15 @@ class LineSim:
                 ends[m.group(1).decode()] = m.group(2).decode()
         self.a, self.b = ends["A"], ends["B"]
 
+    @contextlib.contextmanager
+    def stopped(self):
+        """The line carries nothing while the simulator is held (SIGSTOP)."""
+        self.process.send_signal(signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            self.process.send_signal(signal.SIGCONT)
+
     def close(self):
         """Stops it; returns its counts."""
         if self.process.poll() is None:
@@ -547,6 +560,19 @@ class LineSim:
                 counts[key] = float(value) if "." in value else int(value)
             self.stats.unlink()
         return counts
+
+
+def unread(terminal):
+    """How many bytes wait in a terminal for its reader (FIONREAD); none
+    when it cannot be opened."""
+    try:
+        fd = os.open(terminal, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError:
+        return 0
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, bytes(4)))[0]
+    finally:
+        os.close(fd)
 
 
 class HostKarven:

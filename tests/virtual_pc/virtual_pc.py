@@ -33,7 +33,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import terminal  # noqa: E402
 from machine import (SERIAL_PORTS, USB_ADAPTER, AdapterLog, Console, Failure,  # noqa: E402
                      HostKarven, LineSim, Monitor, State, alive, boot, check, console_tail,
-                     kill, stop)
+                     kill, stop, unread)
 
 COM2, COM3, COM4 = "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"
 USB0 = "/dev/ttyUSB0"
@@ -55,6 +55,7 @@ class Run:
         self.monitor = monitor
         self.data = run_dir / "data"
         self.adapter_log = AdapterLog(run_dir)
+        self.plugged = False  # a USB serial adapter is in
         self.work = run_dir / "cases" / name
         shutil.rmtree(self.work, ignore_errors=True)
         self.work.mkdir(parents=True)
@@ -144,17 +145,40 @@ class Run:
     def adapter(self, options):
         """A USB serial adapter (QEMU's FT232, ttyUSB0 to the guest's
         ftdi_sio) plugged in for the case, its line joined to side A of a
-        line simulator; side B is left to the host."""
+        line simulator; side B is left to the host. It is pulled out when
+        the case ends, unless the case did that itself."""
         # The guest lets go of an adapter a moment after it was pulled out.
         self.wait_for("the last adapter leaving", lambda: not self.exists(USB0), 15)
         sim = LineSim(self.args.linesim, options, self.work)
+        self.plugged = False
         try:
             self.monitor.plug_adapter(sim.a)
+            self.plugged = True
             self.wait_for("the guest's ttyUSB0", lambda: self.exists(USB0), 15)
             yield sim
         finally:
-            self.monitor.pull_adapter()
-            sim.counts = sim.close()
+            try:
+                if self.plugged:
+                    self.pull_out(sim)
+            finally:
+                self.monitor.pull_adapter()  # and lets go of its line
+                sim.counts = sim.close()
+
+    def pull_out(self, sim):
+        """Pulls the adapter out (device_del); returns when it went. Its line
+        is stopped first, and QEMU has taken every byte it carried: QEMU
+        7.2's FT232 crashes QEMU when a byte from its line comes in just as
+        the device is pulled out (it wakes an endpoint of a device already
+        off its bus)."""
+        with sim.stopped():
+            self.wait_for("QEMU taking the last bytes of the adapter's line",
+                          lambda: unread(sim.a) == 0, 10)
+            time.sleep(0.05)  # the pass of QEMU's main loop that took them
+            pulled = time.monotonic()
+            reply = self.monitor.command(f"device_del {USB_ADAPTER}")
+        check(reply == "", f"device_del {USB_ADAPTER}: {reply}")
+        self.plugged = False
+        return pulled
 
     def host(self, mode, name, device, cwd=None):
         host = HostKarven(self.args.karven, mode, name, device, cwd or self.work,
@@ -442,8 +466,8 @@ PULLED_OUT_BOUND_S = 3
     ("while_guest_sends_16k", "S", 16 * 1024),
 ])
 def usb_adapter_pulled_out(run, guest_mode, at_bytes):
-    """The adapter is pulled out (device_del) in the middle of a transfer
-    paced at 115200. karven in the guest ends with 7 within 3 s, its pause
+    """The adapter is pulled out (device_del, see pull_out) in the middle of
+    a transfer paced at 115200. karven in the guest ends with 7 within 3 s, its pause
     after the failure included, saying the port went away; a receiver keeps
     no partial file. The line goes with the adapter: its simulator stops, and
     karven on the host ends with 7 too (left alone, it would end only by its
@@ -459,9 +483,7 @@ def usb_adapter_pulled_out(run, guest_mode, at_bytes):
         run.wait_for(f"{at_bytes} bytes at the receiver", lambda: received() >= at_bytes, 40)
         during = latency_timer(run)
         check(during == "1", f"the latency timer reads {during} during the transfer, not 1")
-        pulled = time.monotonic()
-        reply = run.monitor.command(f"device_del {USB_ADAPTER}")
-        check(reply == "", f"device_del {USB_ADAPTER}: {reply}")
+        pulled = run.pull_out(sim)
         guest = run.finish("guest", 15)
         seconds = time.monotonic() - pulled
     line_gone = time.monotonic()  # the simulator stopped as the adapter was put away
