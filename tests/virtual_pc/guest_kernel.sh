@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Prints the path of the virtual PC's kernel: the image of Debian's current
 # linux-image-amd64, downloaded with apt-get into a cache folder and unpacked
-# there, so the host's own kernel and packages stay as they are.
+# there, so the host's own kernel and packages stay as they are. Beside it,
+# modules/ keeps the package's USB modules (the host controllers, usbcore and
+# the USB serial drivers) and its list of built-in modules; the rest of the
+# package is not kept.
 # Cache: $KARVEN_VPC_CACHE, else ~/.cache/karven-vpc.
 set -euo pipefail
+shopt -s nullglob
 cache=${KARVEN_VPC_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/karven-vpc}
 mkdir -p "$cache"
 
@@ -26,18 +30,35 @@ if [ -z "$package" ]; then
 fi
 
 kernel=$cache/$package/vmlinuz
-if [ ! -s "$kernel" ]; then
+modules=$cache/$package/modules
+if [ ! -s "$kernel" ] || [ ! -s "$modules/modules.builtin" ]; then
   work=$(mktemp -d "$cache/fetch.XXXXXX")
   trap 'rm -rf "$work"' EXIT
   (cd "$work" && apt-get download -qq -o APT::Sandbox::User="$(id -un)" "$package") >&2
   dpkg-deb -x "$work"/*.deb "$work/unpacked"
   images=("$work"/unpacked/boot/vmlinuz-*)
-  image=${images[0]}
+  image=${images[0]:-}
   if [ ! -f "$image" ]; then
     echo "guest_kernel: $package holds no /boot/vmlinuz-*" >&2
     exit 1
   fi
+  # /lib/modules, or /usr/lib/modules in a merged-/usr package.
+  trees=("$work"/unpacked/lib/modules/*/ "$work"/unpacked/usr/lib/modules/*/)
+  tree=""
+  for t in "${trees[@]}"; do
+    if [ -s "$t/modules.builtin" ] && [ -d "$t/kernel/drivers/usb" ]; then tree=$t; fi
+  done
+  if [ -z "$tree" ]; then
+    echo "guest_kernel: $package holds no USB modules under /lib/modules" >&2
+    exit 1
+  fi
   mkdir -p "$cache/$package"
+  rm -rf "$modules" "$modules.new"
+  mkdir -p "$modules.new/kernel/drivers"
+  mv "$tree/kernel/drivers/usb" "$modules.new/kernel/drivers/usb"
+  mv "$tree/modules.builtin" "$modules.new/modules.builtin"
+  # Moved into place whole: a modules/ folder is always complete.
+  mv "$modules.new" "$modules"
   mv "$image" "$kernel.new"
   mv "$kernel.new" "$kernel"
 fi

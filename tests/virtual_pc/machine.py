@@ -1,19 +1,27 @@
 """The virtual PC and what the host runs beside it.
 
 QEMU emulates a PC with 16550A UARTs at 3F8h/IRQ 4, 2F8h/IRQ 3, 3E8h/IRQ 4
-and 2E8h/IRQ 3 (TCG, no hardware virtualisation). Debian's kernel drives them
-with its 8250 driver; the initramfs holds busybox, karven, karvtest and
-their libraries. COM1 is the console: a Unix socket that one host program at
-a time drives as a shell. COM2 to COM4 start unconnected; a case joins them
-to line simulators on the host through QEMU's monitor (chardev-change), and
-unjoins them when it ends.
+and 2E8h/IRQ 3 (TCG, no hardware virtualisation) and an xHCI USB controller.
+Debian's kernel drives the UARTs with its 8250 driver; the initramfs holds
+busybox, karven, karvtest, their libraries and the kernel's USB modules
+(usbcore, the xHCI driver, usbserial and ftdi_sio), loaded at boot. COM1 is
+the console: a Unix socket that one host program at a time drives as a
+shell. COM2 to COM4 start unconnected; a case joins them to line simulators
+on the host through QEMU's monitor (chardev-change), and unjoins them when
+it ends. A case that wants a USB serial adapter plugs QEMU's FT232
+emulation into the controller through the monitor (device_add) and pulls it
+out again (device_del).
 
 The machine outlives the program that boots it: `boot` leaves QEMU running
 (daemonized) and writes where to find it into the state folder; each case
 connects to it; `stop` ends it. Every wait is bounded.
 """
 
+import contextlib
+import fcntl
+import gzip
 import json
+import lzma
 import os
 import random
 import re
@@ -21,8 +29,10 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
+import termios
 import time
 from pathlib import Path
 
@@ -33,6 +43,10 @@ GUEST_MEMORY_MIB = 768
 GUEST_IDLE_S = 600
 BOOT_TIMEOUT_S = 90
 SERIAL_PORTS = ("com2", "com3", "com4")  # QEMU's names of COM2..COM4
+USB_BUS = "usb"
+# QEMU's names of the USB serial adapter and of the line it is joined to.
+USB_ADAPTER, USB_LINE = "adapter", "adapterline"
+ADAPTER_LOG = "adapter.log"
 
 
 class Failure(Exception):
@@ -85,6 +99,56 @@ def guest_kernel():
         raise Failure("no kernel for the virtual PC: " + e.stderr.strip()) from e
 
 
+# What the guest loads at boot for its USB serial adapter; their
+# dependencies come along.
+GUEST_MODULES = ("xhci_pci", "ftdi_sio")
+MODULE_SUFFIXES = (".ko", ".ko.xz", ".ko.gz")
+
+
+def module_name(name):
+    """The kernel's own spelling: '-' and '_' are the same in a module name."""
+    return name.replace("-", "_")
+
+
+def module_bytes(path):
+    """A module as insmod takes it: Debian may ship them compressed, and
+    busybox's insmod may not read a compressed one."""
+    data = path.read_bytes()
+    if path.name.endswith(".xz"):
+        return lzma.decompress(data)
+    if path.name.endswith(".gz"):
+        return gzip.decompress(data)
+    return data
+
+
+def guest_modules(folder):
+    """The modules the guest needs, each after those it depends on, as
+    (name, bytes) pairs; folder is the kernel's modules/ (guest_kernel.sh)."""
+    builtin = {module_name(Path(line).name.split(".")[0])
+               for line in (folder / "modules.builtin").read_text().split()}
+    files = {}
+    for path in (folder / "kernel").rglob("*.ko*"):
+        for suffix in MODULE_SUFFIXES:
+            if path.name.endswith(suffix):
+                files[module_name(path.name[: -len(suffix)])] = path
+    ordered, loaded = [], set()
+
+    def add(name, wanted_by):
+        if name in loaded or name in builtin:
+            return
+        check(name in files, f"the guest's kernel has no module {name} (wanted by {wanted_by})")
+        data = module_bytes(files[name])
+        m = re.search(rb"(?:^|\0)depends=([^\0]*)\0", data)
+        loaded.add(name)
+        for dependency in filter(None, (m.group(1).decode() if m else "").split(",")):
+            add(module_name(dependency), name)
+        ordered.append((name, data))
+
+    for name in GUEST_MODULES:
+        add(name, "the virtual PC")
+    return ordered
+
+
 def shared_libraries(programs):
     """The files the dynamic loader maps for these programs, by path."""
     found = set()
@@ -113,13 +177,17 @@ def is_static(path):
                for i in range(count))
 
 
-def build_initramfs(root, image, karven, karvtest, data_dir):
+def build_initramfs(root, image, karven, karvtest, data_dir, modules):
     busybox = shutil.which("busybox")
     check(busybox is not None, "busybox is missing (Debian package busybox-static)")
     check(is_static(busybox), f"{busybox} is not statically linked (Debian package busybox-static)")
     check(shutil.which("cpio") is not None, "cpio is missing (Debian package cpio)")
-    for d in ("bin", "usr/bin", "etc", "proc", "sys", "dev", "tmp", "data", "lib/terminfo/v"):
+    for d in ("bin", "usr/bin", "etc", "proc", "sys", "dev", "tmp", "data", "lib/terminfo/v",
+              "lib/modules"):
         (root / d).mkdir(parents=True, exist_ok=True)
+    # guest_init loads them in the order of their names.
+    for number, (name, data) in enumerate(modules):
+        (root / f"lib/modules/{number:02d}-{name}.ko").write_bytes(data)
     shutil.copy(busybox, root / "bin/busybox")
     shutil.copy(HERE / "guest_init", root / "init")
     (root / "init").chmod(0o755)
@@ -202,7 +270,8 @@ def boot(state, karven, karvtest):
     for name, make in DATA_FILES.items():
         (data_dir / name).write_bytes(make())
     image = run_dir / "initrd.gz"
-    build_initramfs(run_dir / "root", image, karven, karvtest, data_dir)
+    build_initramfs(run_dir / "root", image, karven, karvtest, data_dir,
+                    guest_modules(kernel.parent / "modules"))
     shutil.rmtree(run_dir / "root")
 
     argv = [qemu, "-accel", "tcg", "-smp", "1", "-m", str(GUEST_MEMORY_MIB),
@@ -214,6 +283,10 @@ def boot(state, karven, karvtest):
             "-serial", "chardev:console"]
     for port in SERIAL_PORTS:
         argv += ["-chardev", f"null,id={port}", "-serial", f"chardev:{port}"]
+    # The controller a case plugs its USB serial adapter into. QEMU logs the
+    # adapter's control requests (what its driver asks of the FT232).
+    argv += ["-device", f"qemu-xhci,id={USB_BUS}",
+             "-trace", "usb_serial_handle_control", "-D", str(run_dir / ADAPTER_LOG)]
     argv += ["-monitor", f"unix:{run_dir}/monitor.sock,server=on,wait=off",
              "-pidfile", f"{run_dir}/qemu.pid", "-daemonize"]
     with open(run_dir / "qemu.log", "wb") as log:
@@ -387,6 +460,52 @@ class Monitor:
         reply = self.command(f"chardev-change {port} {backend}")
         check(reply == "", f"chardev-change {port} {backend}: {reply}")
 
+    def plug_adapter(self, device):
+        """Plugs QEMU's FT232 into the USB controller, its line joined to a
+        host terminal. (The line is joined first: the FT232 shows itself to
+        the guest only while its line is there.)"""
+        for command in (f"chardev-add serial,id={USB_LINE},path={device}",
+                        f"device_add usb-serial,id={USB_ADAPTER},chardev={USB_LINE},"
+                        f"bus={USB_BUS}.0"):
+            reply = self.command(command)
+            check(reply == "", f"{command}: {reply}")
+
+    def pull_adapter(self):
+        """Pulls the adapter out (when there is one) and lets go of its line,
+        which QEMU holds until it has done with the device, a moment after
+        device_del."""
+        self.command(f"device_del {USB_ADAPTER}")
+        deadline = time.monotonic() + 10
+        while True:
+            reply = self.command(f"chardev-remove {USB_LINE}")
+            if reply == "" or "not found" in reply:
+                return
+            check(time.monotonic() < deadline, f"chardev-remove {USB_LINE}: {reply}")
+            time.sleep(0.05)
+
+
+class AdapterLog:
+    """What the adapter's driver asked of QEMU's FT232, from QEMU's trace of
+    its control requests: `since()` gives the (request, value) pairs logged
+    after the last `mark()`."""
+
+    LINE = re.compile(r"got control 0x([0-9a-f]+), value 0x([0-9a-f]+)")
+
+    def __init__(self, run_dir):
+        self.path = Path(run_dir) / ADAPTER_LOG
+        self.offset = 0
+
+    def mark(self):
+        self.offset = self.path.stat().st_size if self.path.exists() else 0
+
+    def since(self):
+        if not self.path.exists():
+            return []
+        with open(self.path, "rb") as f:
+            f.seek(self.offset)
+            text = f.read().decode("latin-1")
+        return [(int(m.group(1), 16), int(m.group(2), 16)) for m in self.LINE.finditer(text)]
+
 
 # --- Host programs -------------------------------------------------------------
 
@@ -416,6 +535,15 @@ class LineSim:
                 ends[m.group(1).decode()] = m.group(2).decode()
         self.a, self.b = ends["A"], ends["B"]
 
+    @contextlib.contextmanager
+    def stopped(self):
+        """The line carries nothing while the simulator is held (SIGSTOP)."""
+        self.process.send_signal(signal.SIGSTOP)
+        try:
+            yield
+        finally:
+            self.process.send_signal(signal.SIGCONT)
+
     def close(self):
         """Stops it; returns its counts."""
         if self.process.poll() is None:
@@ -432,6 +560,19 @@ class LineSim:
                 counts[key] = float(value) if "." in value else int(value)
             self.stats.unlink()
         return counts
+
+
+def unread(terminal):
+    """How many bytes wait in a terminal for its reader (FIONREAD); none
+    when it cannot be opened."""
+    try:
+        fd = os.open(terminal, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+    except OSError:
+        return 0
+    try:
+        return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, bytes(4)))[0]
+    finally:
+        os.close(fd)
 
 
 class HostKarven:

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """karven on a virtual PC: the real 8250 driver, real UARTs at the classic
 addresses, sysfs `port`/`irq`, modem lines, the lock and the port's settings,
-none of which a pseudo-terminal has.
+none of which a pseudo-terminal has; and a USB serial adapter on the real
+ftdi_sio driver, with its latency timer, that can be pulled out.
 
     virtual_pc.py --state DIR --karven K --karvtest T --linesim L boot
     virtual_pc.py --state DIR --karven K --karvtest T --linesim L case NAME
@@ -14,7 +15,9 @@ set-up and `stop` as its clean-up). The guest's COM1 is its console; COM2
 COM4 (2E8h/IRQ 3, ttyS3) face each other, each time through a line simulator
 on the host. The guest's ports are left in the kernel's cooked mode (echo,
 ICRNL, IXON, ISIG) before karven opens them, so random data only arrives
-intact when karven's raw mode has taken hold on the real driver.
+intact when karven's raw mode has taken hold on the real driver. The USB
+cases plug QEMU's FT232 in (ttyUSB0 to the guest), its line to karven on the
+host through a line simulator, and pull it out when they end.
 """
 
 import argparse
@@ -28,10 +31,13 @@ sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import terminal  # noqa: E402
-from machine import (SERIAL_PORTS, Console, Failure, HostKarven, LineSim, Monitor,  # noqa: E402
-                     State, alive, boot, check, console_tail, kill, stop)
+from machine import (SERIAL_PORTS, USB_ADAPTER, AdapterLog, Console, Failure,  # noqa: E402
+                     HostKarven, LineSim, Monitor, State, alive, boot, check, console_tail,
+                     kill, stop, unread)
 
 COM2, COM3, COM4 = "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"
+USB0 = "/dev/ttyUSB0"
+LATENCY_TIMER = "/sys/class/tty/ttyUSB0/device/latency_timer"
 SANITIZER_WORDS = ("Sanitizer", "runtime error:")
 # Every transfer here ends within seconds (a lost byte costs 10 s); a
 # minute means it is stuck.
@@ -48,6 +54,8 @@ class Run:
         self.console = console
         self.monitor = monitor
         self.data = run_dir / "data"
+        self.adapter_log = AdapterLog(run_dir)
+        self.plugged = False  # a USB serial adapter is in
         self.work = run_dir / "cases" / name
         shutil.rmtree(self.work, ignore_errors=True)
         self.work.mkdir(parents=True)
@@ -132,6 +140,45 @@ class Run:
             for port in plugged:
                 self.monitor.plug(port, None)
             sim.counts = sim.close()
+
+    @contextlib.contextmanager
+    def adapter(self, options):
+        """A USB serial adapter (QEMU's FT232, ttyUSB0 to the guest's
+        ftdi_sio) plugged in for the case, its line joined to side A of a
+        line simulator; side B is left to the host. It is pulled out when
+        the case ends, unless the case did that itself."""
+        # The guest lets go of an adapter a moment after it was pulled out.
+        self.wait_for("the last adapter leaving", lambda: not self.exists(USB0), 15)
+        sim = LineSim(self.args.linesim, options, self.work)
+        self.plugged = False
+        try:
+            self.monitor.plug_adapter(sim.a)
+            self.plugged = True
+            self.wait_for("the guest's ttyUSB0", lambda: self.exists(USB0), 15)
+            yield sim
+        finally:
+            try:
+                if self.plugged:
+                    self.pull_out(sim)
+            finally:
+                self.monitor.pull_adapter()  # and lets go of its line
+                sim.counts = sim.close()
+
+    def pull_out(self, sim):
+        """Pulls the adapter out (device_del); returns when it went. Its line
+        is stopped first, and QEMU has taken every byte it carried: QEMU
+        7.2's FT232 crashes QEMU when a byte from its line comes in just as
+        the device is pulled out (it wakes an endpoint of a device already
+        off its bus)."""
+        with sim.stopped():
+            self.wait_for("QEMU taking the last bytes of the adapter's line",
+                          lambda: unread(sim.a) == 0, 10)
+            time.sleep(0.05)  # the pass of QEMU's main loop that took them
+            pulled = time.monotonic()
+            reply = self.monitor.command(f"device_del {USB_ADAPTER}")
+        check(reply == "", f"device_del {USB_ADAPTER}: {reply}")
+        self.plugged = False
+        return pulled
 
     def host(self, mode, name, device, cwd=None):
         host = HostKarven(self.args.karven, mode, name, device, cwd or self.work,
@@ -328,6 +375,135 @@ def karvtest(run, answers, expected):
     check(run.sh("ls -1") == "karvtest.err\nkarvtest.out", "karvtest left scratch files: " + run.sh("ls"))
 
 
+# --- A USB serial adapter ----------------------------------------------------------
+
+# What ftdi_sio asks of the FT232 (bRequestType << 8 | bRequest).
+GET_MODEM_STATUS = 0xC005
+SET_LATENCY_TIMER = 0x4009
+
+
+def latency_timer(run):
+    return run.sh(f"cat {LATENCY_TIMER}")
+
+
+def start_over_adapter(run, sim, guest_mode, name):
+    """karven in the guest on the adapter, receiving (R) or sending (S) the
+    file `name`, and karven on the host against it once the guest's holds
+    the adapter; the receiver writes IN.BIN. Returns the host's karven."""
+    run.start("guest", f"env KARVEN_COM1={USB0} karven {guest_mode}1 "
+              + ("IN.BIN" if guest_mode == "R" else f"/data/{name}"))
+    # Set at open, before the handshake: the adapter answers at once from
+    # the first NAK on.
+    run.wait_for("a latency timer of 1 while karven holds the adapter",
+                 lambda: latency_timer(run) == "1", 15)
+    if guest_mode == "R":
+        return run.host("S2", name, sim.b, cwd=run.data)
+    return run.host("R2", "IN.BIN", sim.b)
+
+
+def check_requests_while_held(requests, old_latency):
+    """karven's open asks the adapter for its modem lines (TIOCMGET) and
+    then sets the low-latency flag, which ftdi_sio turns into a 1 ms latency
+    timer; the flag given back at close restores the old timer. In between
+    the transfer ran with karven looking at the lines before every hand-over
+    and every 50 ms, yet the adapter was asked for them at most once more
+    (the driver's own drain at close): the line-change counts stood still."""
+    shown = ", ".join(f"{r:04x}:{v:x}" for r, v in requests[:40])
+    shown += f"... ({len(requests)} in all)" if len(requests) > 40 else ""
+    check((SET_LATENCY_TIMER, 1) in requests, f"no 1 ms latency timer reached the adapter: {shown}")
+    held = requests.index((SET_LATENCY_TIMER, 1))
+    check(held > 0 and requests[held - 1][0] == GET_MODEM_STATUS,
+          f"karven's open did not read the modem lines from the adapter: {shown}")
+    check((SET_LATENCY_TIMER, old_latency) in requests[held + 1:],
+          f"the old latency timer ({old_latency}) did not reach the adapter again: {shown}")
+    given_back = requests.index((SET_LATENCY_TIMER, old_latency), held + 1)
+    asked = [r for r, _ in requests[held + 1:given_back]].count(GET_MODEM_STATUS)
+    check(asked <= 1, f"the modem lines were asked of the adapter {asked} times during the "
+          f"transfer, though they never changed: {shown}")
+
+
+@table("usb_adapter", [
+    # QEMU's FT232 takes bytes as fast as the guest hands them over; only
+    # the simulator could pace this line.
+    ("host_to_guest_random", "R", "RANDOM256.BIN"),
+    ("guest_to_host_mostly_zeros", "S", "ZEROS400.BIN"),
+])
+def usb_adapter(run, guest_mode, name):
+    """karven on ttyUSB0 through ftdi_sio against karven on the host. While
+    karven holds the adapter its latency timer reads 1 (the low-latency
+    flag); after it, the old value and the old settings again."""
+    with run.adapter(["--baud", "0"]) as sim:
+        (before,) = run.prepare(USB0)
+        old_latency = latency_timer(run)
+        run.adapter_log.mark()
+        host = start_over_adapter(run, sim, guest_mode, name)
+        guest, host_status = run.finish("guest"), run.host_finish(host)
+        check((guest, host_status) == (0, 0),
+              f"the guest's karven ended with {guest}, the host's with {host_status}")
+        after = latency_timer(run)
+        check(after == old_latency,
+              f"the latency timer reads {after} after karven, not {old_latency}")
+        settings = run.settings(USB0)
+        check(settings == before, f"ttyUSB0 settings before:\n{before}\nafter:\n{settings}")
+        check_requests_while_held(run.adapter_log.since(), int(old_latency))
+    if guest_mode == "R":
+        run.same_in_guest("IN.BIN", f"/data/{name}")
+    else:
+        check((run.work / "IN.BIN").read_bytes() == (run.data / name).read_bytes(),
+              "the file the guest sent differs at the host")
+    print(f"latency timer {old_latency} before, 1 while karven held ttyUSB0, {after} after")
+
+
+# karven ends a transfer whose port went away at once, then pauses for 1 to 2
+# s after its last byte, as after any failure; the rest is the console.
+PULLED_OUT_BOUND_S = 3
+
+
+@table("usb_adapter_pulled_out", [
+    # The guest's side, and the bytes at the receiver when the adapter goes.
+    ("while_guest_receives_16k", "R", 16 * 1024),
+    ("while_guest_receives_96k", "R", 96 * 1024),
+    ("while_guest_sends_16k", "S", 16 * 1024),
+])
+def usb_adapter_pulled_out(run, guest_mode, at_bytes):
+    """The adapter is pulled out (device_del, see pull_out) in the middle of
+    a transfer paced at 115200. karven in the guest ends with 7 within 3 s, its pause
+    after the failure included, saying the port went away; a receiver keeps
+    no partial file. The line goes with the adapter: its simulator stops, and
+    karven on the host ends with 7 too (left alone, it would end only by its
+    silence limit, about a minute later)."""
+    with run.adapter(["--baud", "115200"]) as sim:
+        run.prepare(USB0)
+        host = start_over_adapter(run, sim, guest_mode, "LONG.BIN")
+        if guest_mode == "R":
+            received = lambda: int(run.sh("stat -c %s IN.BIN 2> /dev/null || echo 0"))  # noqa: E731
+        else:
+            at_host = run.work / "IN.BIN"
+            received = lambda: at_host.stat().st_size if at_host.exists() else 0  # noqa: E731
+        run.wait_for(f"{at_bytes} bytes at the receiver", lambda: received() >= at_bytes, 40)
+        during = latency_timer(run)
+        check(during == "1", f"the latency timer reads {during} during the transfer, not 1")
+        pulled = run.pull_out(sim)
+        guest = run.finish("guest", 15)
+        seconds = time.monotonic() - pulled
+    line_gone = time.monotonic()  # the simulator stopped as the adapter was put away
+    check(guest == EXIT_FAILED, f"the guest's karven ended with {guest}, not 7")
+    errors = run.sh("cat guest.err")
+    check("Aborted!" in errors and "the port went away" in errors,
+          f"the guest's karven did not say the port went away:\n{errors}")
+    check(seconds < PULLED_OUT_BOUND_S,
+          f"the guest's karven ended {seconds:.1f} s after the adapter was pulled out")
+    host_status = run.host_finish(host, 20)
+    host_seconds = time.monotonic() - line_gone
+    check(host_status == EXIT_FAILED, f"the host's karven ended with {host_status}, not 7")
+    if guest_mode == "R":
+        check(not run.exists("IN.BIN"), "the guest kept a partial file")
+    else:
+        check(not (run.work / "IN.BIN").exists(), "the host kept a partial file")
+    print(f"pulled out at {at_bytes} bytes: the guest's karven ended with 7 {seconds:.2f} s later; "
+          f"the host's {host_seconds:.2f} s after its line went")
+
+
 # --- Bad lines on a real UART -----------------------------------------------------
 
 @case
@@ -378,6 +554,7 @@ def run_case(args, name):
                           + console_tail(run_dir))
         for port in SERIAL_PORTS:
             monitor.plug(port, None)
+        monitor.pull_adapter()  # one that a case cut short left plugged in
         run = Run(args, run_dir, console, monitor, name)
         try:
             CASES[name](run)
@@ -418,9 +595,14 @@ def main():
             with Console(run_dir) as console:
                 ports = console.out("for t in /sys/class/tty/ttyS?; do echo "
                                     "\"${t##*/} $(cat $t/port):$(cat $t/irq)\"; done")
+                usb = console.out("cat /sys/bus/usb/devices/usb*/product; "
+                                  "ls -1 /sys/bus/usb-serial/drivers").split("\n")
             print("guest UARTs:", ports.replace("\n", ", "))
             check(ports.split("\n") == ["ttyS0 0x3F8:4", "ttyS1 0x2F8:3", "ttyS2 0x3E8:4",
                                         "ttyS3 0x2E8:3"], "the guest's UARTs are not the PC's four")
+            print("guest USB:", ", ".join(usb))
+            check("xHCI Host Controller" in usb and "ftdi_sio" in usb,
+                  "the guest has no xHCI controller or no ftdi_sio driver")
         elif args.action == "case":
             check(args.name in CASES, f"no case {args.name}")
             run_case(args, args.name)
