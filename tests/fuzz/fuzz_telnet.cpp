@@ -21,12 +21,14 @@
 #include <vector>
 
 #include "serial/telnet.h"
+#include "tests/support/telnet_reference.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t IAC = 255, DONT = 254, WILL = 251, SB = 250, SE = 240;
+using telnet_reference::DONT, telnet_reference::IAC, telnet_reference::SB, telnet_reference::SE,
+    telnet_reference::WILL;
 constexpr uint8_t COM_PORT = 44;
 
 void require(bool ok) {
@@ -41,7 +43,8 @@ struct Random {
     }
 };
 
-// What a stream means, worked out without the engine.
+// What a stream means, worked out without the engine
+// (tests/support/telnet_reference.h).
 struct Reference {
     Bytes data;
     int modem = -1;
@@ -58,33 +61,13 @@ void reference_answer(Reference& r, const Bytes& sb) {
     if (sb[1] == 109 && sb.size() == 2) r.suspended = false;
 }
 
-// Outside a sub-negotiation: IAC IAC is a data byte, IAC SB starts one, IAC
-// and a verb take the option byte after it, IAC and anything else is two
-// bytes of nothing. Inside: IAC IAC is one value byte, IAC SE ends it, IAC
-// and anything else is dropped.
+// The data and the answers of COM-PORT-OPTION the stream carries.
 Reference reference(const uint8_t* s, size_t n, bool com_port) {
+    const telnet_reference::Meaning m = telnet_reference::meaning(s, n);
     Reference r;
-    Bytes sb;
-    bool in_sb = false;
-    for (size_t i = 0; i < n; ++i) {
-        if (s[i] != IAC) {
-            (in_sb ? sb : r.data).push_back(s[i]);
-            continue;
-        }
-        if (++i == n) break;
-        const uint8_t c = s[i];
-        if (c == IAC) {
-            (in_sb ? sb : r.data).push_back(IAC);
-        } else if (in_sb && c == SE) {
-            in_sb = false;
-            if (com_port) reference_answer(r, sb);
-        } else if (!in_sb && c == SB) {
-            in_sb = true;
-            sb.clear();
-        } else if (!in_sb && c >= WILL && c <= DONT) {
-            ++i;
-        }
-    }
+    r.data = m.data;
+    if (com_port)
+        for (const Bytes& sb : m.subnegotiations) reference_answer(r, sb);
     return r;
 }
 
