@@ -270,17 +270,9 @@ int net_opening() {
     return net.state == State::OPEN ? 0 : -1;
 }
 
-// The control bytes first, then our data: false when the socket went away.
+// Our escaped data waiting in `out`: false when the socket went away.
 // `how` is MSG_DONTWAIT, or 0 on a socket that waits (the close's).
-bool flush_out(int how = MSG_DONTWAIT) {
-    const uint8_t* control = nullptr;
-    size_t n;
-    while (net.mode != Mode::RAW && (n = telnet_pending(&net.telnet, &control)) != 0) {
-        const ssize_t sent = send(net.fd, control, n, MSG_NOSIGNAL | how);
-        if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        telnet_sent(&net.telnet, size_t(sent));
-        if (size_t(sent) < n) return true;
-    }
+bool send_data(int how) {
     while (net.out_start < net.out_end) {
         const ssize_t sent =
             send(net.fd, net.out + net.out_start, net.out_end - net.out_start, MSG_NOSIGNAL | how);
@@ -289,6 +281,25 @@ bool flush_out(int how = MSG_DONTWAIT) {
     }
     net.out_start = net.out_end = 0;
     return true;
+}
+
+// The control bytes first, then our data; but data the socket took part of
+// is finished before any control byte goes, which could otherwise land
+// between the two bytes of a doubled 0xFF. False when the socket went away.
+bool flush_out(int how = MSG_DONTWAIT) {
+    if (net.out_start != 0) {
+        if (!send_data(how)) return false;
+        if (net.out_start != 0) return true;  // no room for the rest yet
+    }
+    const uint8_t* control = nullptr;
+    size_t n;
+    while (net.mode != Mode::RAW && (n = telnet_pending(&net.telnet, &control)) != 0) {
+        const ssize_t sent = send(net.fd, control, n, MSG_NOSIGNAL | how);
+        if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        telnet_sent(&net.telnet, size_t(sent));
+        if (size_t(sent) < n) return true;
+    }
+    return send_data(how);
 }
 
 bool control_waits() {
