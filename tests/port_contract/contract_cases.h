@@ -23,9 +23,8 @@
 #include "platform/host.h"
 #include "platform/video.h"
 #include "serial/com.h"
+#include "tests/port_contract/test_bytes.h"
 #include "tests/support/recording_screen.h"
-
-using Bytes = std::vector<uint8_t>;
 
 // One kind of port and the other end of its line.
 class PortBench {
@@ -69,15 +68,6 @@ inline std::string bench_name(const ::testing::TestParamInfo<BenchMaker>& info) 
 }
 
 inline void PrintTo(const BenchMaker& maker, std::ostream* out) { *out << maker.name; }
-
-// Every byte value, `rounds` times, in an order that is not a pure count.
-inline Bytes every_byte_value(size_t rounds) {
-    Bytes bytes(256 * rounds);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 256);
-    return bytes;
-}
-
-inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 inline double now_ms() { return double(host_now_ns()) / 1e6; }
 

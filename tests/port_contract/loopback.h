@@ -5,10 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
-using Bytes = std::vector<uint8_t>;
+#include "tests/port_contract/test_bytes.h"
 
 // Our receive buffer on the sockets below: small, so a peer that does not
 // read soon holds the port's sending back.

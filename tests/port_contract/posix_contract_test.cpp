@@ -20,11 +20,6 @@ namespace {
 
 namespace tr = telnet_reference;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // The other end on one descriptor: what it reads is taken apart as Telnet
 // when the form speaks it.
 class FdBench : public PortBench {
