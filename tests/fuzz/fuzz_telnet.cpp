@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "serial/telnet.h"
+#include "tests/fuzz/fuzz_random.h"
 #include "tests/support/telnet_reference.h"
 
 namespace {
@@ -34,14 +35,6 @@ constexpr uint8_t COM_PORT = 44;
 void require(bool ok) {
     if (!ok) std::abort();
 }
-
-struct Random {
-    uint32_t state;
-    size_t below(size_t bound) {
-        state = state * 1103515245u + 12345u;
-        return (state >> 16) % bound;
-    }
-};
 
 // What a stream means, worked out without the engine
 // (tests/support/telnet_reference.h).
@@ -139,7 +132,7 @@ void request_once(Telnet* t, bool& done) {
            telnet_set_modemstate_mask(t, 0xFF) && telnet_purge_receive(t);
 }
 
-Run run_in_pieces(const uint8_t* s, size_t n, uint8_t flags, Random random) {
+Run run_in_pieces(const uint8_t* s, size_t n, uint8_t flags, FuzzRandom random) {
     const size_t max_piece = 1 + random.below(256), max_room = random.below(64);
     auto t = std::make_unique<Telnet>();
     telnet_start(t.get(), flags & 1);
@@ -184,7 +177,7 @@ Bytes replies_fed_whole(const uint8_t* s, size_t n, bool com_port) {
 
 // Escaped in pieces into exact rooms: no doubled IAC split between calls,
 // and undoubled it is the input again.
-void check_escape(const uint8_t* s, size_t n, Random random) {
+void check_escape(const uint8_t* s, size_t n, FuzzRandom random) {
     Bytes wire;
     for (size_t at = 0; at < n;) {
         const size_t room = random.below(8);
@@ -205,7 +198,7 @@ void check_escape(const uint8_t* s, size_t n, Random random) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const uint8_t flags = data[0];
-    const Random random{uint32_t(data[1]) << 8 | data[2]};
+    const FuzzRandom random{uint32_t(data[1]) << 8 | data[2]};
     // The stream on the heap by itself, so a read past its end is seen too.
     const size_t n = size - 3;
     auto stream = std::make_unique<uint8_t[]>(n);
