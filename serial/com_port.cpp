@@ -218,6 +218,9 @@ void com_adopt(const PortKind* port_kind, uint8_t* ring) {
 uint16_t com_open(PortSpec spec, uint8_t* ring) {
     if (kind != nullptr && !adopted) com_close(spec);
     open_error[0] = '\0';
+    // Gone belongs to the last port; a port not opened this time has not
+    // gone away.
+    gone = false;
     char device[PATH_MAX];
     if (!port_device_name(spec, device, sizeof device, open_error, sizeof open_error))
         return not_opened(open_error);

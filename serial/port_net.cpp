@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,9 @@ constexpr size_t HOLDABLE_HAND_OVER = 512;
 constexpr size_t WHOLE_HAND_OVER = 9216;
 // SYN retries before a connect gives up: about 15 s instead of two minutes.
 constexpr int CONNECT_SYN_RETRIES = 3;
+// How long the close waits for the network stack to take more of our last
+// bytes, about as long as a write waits for room.
+constexpr int CLOSE_SEND_SECONDS = 5;
 constexpr unsigned char CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_RTS_ON = 11;
 constexpr uint8_t LINES_REPORTED = 0x80 | 0x20 | 0x10;  // CD, DSR, CTS
 
@@ -266,24 +270,36 @@ int net_opening() {
     return net.state == State::OPEN ? 0 : -1;
 }
 
-// The control bytes first, then our data: false when the socket went away.
-bool flush_out() {
-    const uint8_t* control = nullptr;
-    size_t n;
-    while (net.mode != Mode::RAW && (n = telnet_pending(&net.telnet, &control)) != 0) {
-        const ssize_t sent = send(net.fd, control, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-        telnet_sent(&net.telnet, size_t(sent));
-        if (size_t(sent) < n) return true;
-    }
+// Our escaped data waiting in `out`: false when the socket went away.
+// `how` is MSG_DONTWAIT, or 0 on a socket that waits (the close's).
+bool send_data(int how) {
     while (net.out_start < net.out_end) {
-        const ssize_t sent = send(net.fd, net.out + net.out_start, net.out_end - net.out_start,
-                                  MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent =
+            send(net.fd, net.out + net.out_start, net.out_end - net.out_start, MSG_NOSIGNAL | how);
         if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         net.out_start += size_t(sent);
     }
     net.out_start = net.out_end = 0;
     return true;
+}
+
+// The control bytes first, then our data; but data the socket took part of
+// is finished before any control byte goes, which could otherwise land
+// between the two bytes of a doubled 0xFF. False when the socket went away.
+bool flush_out(int how = MSG_DONTWAIT) {
+    if (net.out_start != 0) {
+        if (!send_data(how)) return false;
+        if (net.out_start != 0) return true;  // no room for the rest yet
+    }
+    const uint8_t* control = nullptr;
+    size_t n;
+    while (net.mode != Mode::RAW && (n = telnet_pending(&net.telnet, &control)) != 0) {
+        const ssize_t sent = send(net.fd, control, n, MSG_NOSIGNAL | how);
+        if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        telnet_sent(&net.telnet, size_t(sent));
+        if (size_t(sent) < n) return true;
+    }
+    return send_data(how);
 }
 
 bool control_waits() {
@@ -293,9 +309,17 @@ bool control_waits() {
 
 void net_close() {
     // What is still ours goes to the system, which sends it after we are
-    // gone; then our side ends and what the other side sent meanwhile is
-    // read away, so the end is an orderly one rather than a reset.
-    flush_out();
+    // gone: bytes hand_over took but the socket had no room for yet are
+    // waited on here (at most CLOSE_SEND_SECONDS without progress; a user
+    // break ends the wait), as a tty's close waits for its line to drain.
+    // Then our side ends and what the other side sent meanwhile is read
+    // away, so the end is an orderly one rather than a reset.
+    if (net.state == State::OPEN) {
+        const timeval limit{CLOSE_SEND_SECONDS, 0};
+        setsockopt(net.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        fcntl(net.fd, F_SETFL, fcntl(net.fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    flush_out(0);
     shutdown(net.fd, SHUT_WR);
     uint8_t scrap[4096];
     while (recv(net.fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {

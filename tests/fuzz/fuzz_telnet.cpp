@@ -21,27 +21,23 @@
 #include <vector>
 
 #include "serial/telnet.h"
+#include "tests/fuzz/fuzz_random.h"
+#include "tests/support/telnet_reference.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t IAC = 255, DONT = 254, WILL = 251, SB = 250, SE = 240;
+using telnet_reference::DONT, telnet_reference::IAC, telnet_reference::SB, telnet_reference::SE,
+    telnet_reference::WILL;
 constexpr uint8_t COM_PORT = 44;
 
 void require(bool ok) {
     if (!ok) std::abort();
 }
 
-struct Random {
-    uint32_t state;
-    size_t below(size_t bound) {
-        state = state * 1103515245u + 12345u;
-        return (state >> 16) % bound;
-    }
-};
-
-// What a stream means, worked out without the engine.
+// What a stream means, worked out without the engine
+// (tests/support/telnet_reference.h).
 struct Reference {
     Bytes data;
     int modem = -1;
@@ -58,33 +54,13 @@ void reference_answer(Reference& r, const Bytes& sb) {
     if (sb[1] == 109 && sb.size() == 2) r.suspended = false;
 }
 
-// Outside a sub-negotiation: IAC IAC is a data byte, IAC SB starts one, IAC
-// and a verb take the option byte after it, IAC and anything else is two
-// bytes of nothing. Inside: IAC IAC is one value byte, IAC SE ends it, IAC
-// and anything else is dropped.
+// The data and the answers of COM-PORT-OPTION the stream carries.
 Reference reference(const uint8_t* s, size_t n, bool com_port) {
+    const telnet_reference::Meaning m = telnet_reference::meaning(s, n);
     Reference r;
-    Bytes sb;
-    bool in_sb = false;
-    for (size_t i = 0; i < n; ++i) {
-        if (s[i] != IAC) {
-            (in_sb ? sb : r.data).push_back(s[i]);
-            continue;
-        }
-        if (++i == n) break;
-        const uint8_t c = s[i];
-        if (c == IAC) {
-            (in_sb ? sb : r.data).push_back(IAC);
-        } else if (in_sb && c == SE) {
-            in_sb = false;
-            if (com_port) reference_answer(r, sb);
-        } else if (!in_sb && c == SB) {
-            in_sb = true;
-            sb.clear();
-        } else if (!in_sb && c >= WILL && c <= DONT) {
-            ++i;
-        }
-    }
+    r.data = m.data;
+    if (com_port)
+        for (const Bytes& sb : m.subnegotiations) reference_answer(r, sb);
     return r;
 }
 
@@ -156,7 +132,7 @@ void request_once(Telnet* t, bool& done) {
            telnet_set_modemstate_mask(t, 0xFF) && telnet_purge_receive(t);
 }
 
-Run run_in_pieces(const uint8_t* s, size_t n, uint8_t flags, Random random) {
+Run run_in_pieces(const uint8_t* s, size_t n, uint8_t flags, FuzzRandom random) {
     const size_t max_piece = 1 + random.below(256), max_room = random.below(64);
     auto t = std::make_unique<Telnet>();
     telnet_start(t.get(), flags & 1);
@@ -201,7 +177,7 @@ Bytes replies_fed_whole(const uint8_t* s, size_t n, bool com_port) {
 
 // Escaped in pieces into exact rooms: no doubled IAC split between calls,
 // and undoubled it is the input again.
-void check_escape(const uint8_t* s, size_t n, Random random) {
+void check_escape(const uint8_t* s, size_t n, FuzzRandom random) {
     Bytes wire;
     for (size_t at = 0; at < n;) {
         const size_t room = random.below(8);
@@ -222,7 +198,7 @@ void check_escape(const uint8_t* s, size_t n, Random random) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 3) return 0;
     const uint8_t flags = data[0];
-    const Random random{uint32_t(data[1]) << 8 | data[2]};
+    const FuzzRandom random{uint32_t(data[1]) << 8 | data[2]};
     // The stream on the heap by itself, so a read past its end is seen too.
     const size_t n = size - 3;
     auto stream = std::make_unique<uint8_t[]>(n);

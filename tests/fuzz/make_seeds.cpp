@@ -1,8 +1,8 @@
 // Writes the fuzz targets' seed corpus: karven_fuzz_seeds DIR fills DIR/rle,
 // DIR/block and DIR/receive with inputs made by our own block builder and
 // compressor, each a case the receiver meets on a real or a hostile line,
-// DIR/send with files and the replies a sender meets, and DIR/telnet with
-// what a Telnet server may send us.
+// DIR/send with files and the replies a sender meets, and DIR/telnet and
+// DIR/netport with what a Telnet server may send us.
 // The corpus kept in tests/fuzz/corpus is this program's output; to remake
 // it, empty that folder and run the program on it.
 #include <algorithm>
@@ -204,37 +204,64 @@ void send_seeds(const fs::path& dir) {
           met().reply(PROMPT, {NAK}).during(MID_BLOCK, HOLD, repeat(CAN, 6)).with_file(file));
 }
 
-// telnet: flags (bit 0 COM-PORT-OPTION, bit 1 control bytes sent late, bit 2
-// requests once agreed), two bytes that seed the sizes, the server's stream.
+// What a Telnet server may send us, for the telnet and netport seeds:
+// each stream with the flags of its telnet seed (bit 0 COM-PORT-OPTION,
+// bit 1 control bytes sent late, bit 2 requests once agreed) and the two
+// bytes that seed the sizes of its pieces.
 constexpr uint8_t IAC = 255, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 
 Bytes com_port_answer(uint8_t code, const Bytes& value) {
     return Bytes{IAC, SB, 44, code} + value + Bytes{IAC, SE};
 }
 
-void telnet_seeds(const fs::path& dir) {
+struct ServerStream {
+    const char* name;
+    Bytes telnet_header;
+    Bytes stream;
+};
+
+std::vector<ServerStream> server_streams() {
     const Bytes agree = {IAC, DO, 44, IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3};
     const Bytes answers = com_port_answer(101, {0x00, 0x01, 0xC2, 0x00}) +
                           com_port_answer(102, {8}) + com_port_answer(103, {1}) +
                           com_port_answer(104, {1}) + com_port_answer(107, {0xB0});
     const Bytes data = text("data ") + Bytes{IAC, IAC, 0, 13, 10} + random_bytes(200, 9);
-    write(dir, "com_port_session", Bytes{5, 3, 7} + agree + answers + data);
-    write(dir, "plain_telnet",
-          Bytes{0, 1, 9} + Bytes{IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 24, IAC, DO, 31, IAC, 246} +
-              data);
     Bytes flips;
     for (int i = 0; i < 12; ++i) flips = flips + Bytes{IAC, WILL, 0, IAC, WONT, 0, IAC, DO, 24};
-    write(dir, "flipping_options", Bytes{3, 40, 2} + flips);
-    write(dir, "long_sub_negotiation",
-          Bytes{1, 200, 60} + Bytes{IAC, SB, 44, 107} + repeat(0x30, 300) + Bytes{IAC, SE} + data);
-    write(dir, "sub_negotiation_never_ends", Bytes{1, 8, 8} + Bytes{IAC, SB, 44, 107} + data);
-    write(dir, "iac_inside_values",
-          Bytes{1, 2, 1} + com_port_answer(107, {IAC, IAC}) +
-              com_port_answer(101, {IAC, IAC, 0, IAC, IAC, 1}) +
-              Bytes{IAC, SB, 44, 107, IAC, 241, 0x10, IAC, SE});
-    write(dir, "suspend_resume",
-          Bytes{7, 1, 1} + agree + com_port_answer(108, {}) + data + com_port_answer(109, {}) +
-              Bytes{IAC});
+    return {
+        {"com_port_session", {5, 3, 7}, agree + answers + data},
+        {"plain_telnet",
+         {0, 1, 9},
+         Bytes{IAC, WILL, 1, IAC, WILL, 3, IAC, DO, 24, IAC, DO, 31, IAC, 246} + data},
+        {"flipping_options", {3, 40, 2}, flips},
+        {"long_sub_negotiation",
+         {1, 200, 60},
+         Bytes{IAC, SB, 44, 107} + repeat(0x30, 300) + Bytes{IAC, SE} + data},
+        {"sub_negotiation_never_ends", {1, 8, 8}, Bytes{IAC, SB, 44, 107} + data},
+        {"iac_inside_values",
+         {1, 2, 1},
+         com_port_answer(107, {IAC, IAC}) + com_port_answer(101, {IAC, IAC, 0, IAC, IAC, 1}) +
+             Bytes{IAC, SB, 44, 107, IAC, 241, 0x10, IAC, SE}},
+        {"suspend_resume",
+         {7, 1, 1},
+         agree + com_port_answer(108, {}) + data + com_port_answer(109, {}) + Bytes{IAC}},
+    };
+}
+
+// telnet: the flags, two bytes that seed the sizes, the server's stream.
+void telnet_seeds(const fs::path& dir) {
+    for (const ServerStream& s : server_streams()) write(dir, s.name, s.telnet_header + s.stream);
+}
+
+// netport: flags (bit 0 rfc2217://, bit 1 our data between the pieces on
+// telnet://), a byte that seeds the sizes of the pieces, the server's
+// stream; each stream on both schemes.
+void netport_seeds(const fs::path& dir) {
+    for (const ServerStream& s : server_streams()) {
+        const uint8_t seed = s.telnet_header[1];
+        write(dir, std::string(s.name) + "_telnet", Bytes{2, seed} + s.stream);
+        write(dir, std::string(s.name) + "_rfc2217", Bytes{1, seed} + s.stream);
+    }
 }
 
 }  // namespace
@@ -250,5 +277,6 @@ int main(int argc, char** argv) {
     receive_seeds(dir / "receive");
     send_seeds(dir / "send");
     telnet_seeds(dir / "telnet");
+    netport_seeds(dir / "netport");
     return 0;
 }

@@ -23,6 +23,8 @@ struct Fake {
     std::string open_error;
     std::string last_error;
     bool open = false;
+    bool gone = false;
+    std::string device;
     int open_calls = 0;
     int close_calls = 0;
 };
@@ -32,13 +34,15 @@ uint8_t own_ring[RING_SIZE];
 
 bool fake_claims(const char*) { return true; }
 
-int fake_open(const char*) {
+int fake_open(const char* device) {
     ++fake.open_calls;
     if (!fake.open_error.empty()) {
         fake.last_error = fake.open_error;
         return -1;
     }
     fake.open = true;
+    fake.gone = false;
+    fake.device = device;
     return 0;
 }
 
@@ -50,7 +54,7 @@ void fake_close() {
 }
 
 const char* fake_error() { return fake.last_error.c_str(); }
-long fake_modem_lines() { return fake.msr; }
+long fake_modem_lines() { return fake.gone ? PORT_WENT_AWAY : fake.msr; }
 // Its lines change only when a test says so, between waits that the test
 // schedules: no need to look at them on the clock.
 bool fake_has_modem_lines() { return false; }
@@ -61,6 +65,7 @@ size_t fake_hand_over_size() { return fake.tx_ready ? 1 : 0; }
 bool fake_held() { return false; }
 
 long fake_hand_over(const uint8_t* bytes, size_t count) {
+    if (fake.gone) return PORT_WENT_AWAY;
     size_t taken = 0;
     for (; taken < count && fake.tx_ready; ++taken) {
         fake.output.push_back(FakeOutByte{bytes[taken], fake_now_ms()});
@@ -72,6 +77,7 @@ long fake_hand_over(const uint8_t* bytes, size_t count) {
 long fake_queued() { return -1; }
 
 long fake_take(uint8_t* dst, size_t room) {
+    if (fake.gone && fake.arrived.empty()) return PORT_WENT_AWAY;
     const size_t n = fake.arrived.size() < room ? fake.arrived.size() : room;
     std::copy(fake.arrived.begin(), fake.arrived.begin() + long(n), dst);
     fake.arrived.erase(fake.arrived.begin(), fake.arrived.begin() + long(n));
@@ -79,8 +85,8 @@ long fake_take(uint8_t* dst, size_t room) {
 }
 
 unsigned fake_seen(unsigned wanted) {
-    return (fake.arrived.empty() ? 0u : PORT_INPUT) |
-           ((wanted & PORT_ROOM) && fake.tx_ready ? PORT_ROOM : 0u);
+    return (fake.arrived.empty() ? 0u : PORT_INPUT) | (fake.gone ? PORT_GONE : 0u) |
+           ((wanted & PORT_ROOM) && fake.tx_ready && !fake.gone ? PORT_ROOM : 0u);
 }
 
 unsigned fake_wait(int64_t deadline_ns, unsigned wanted, size_t) {
@@ -100,7 +106,9 @@ uint32_t fake_line_speed(uint8_t* bits) {
     return fake.line_speed;
 }
 
-void fake_describe(char* text, size_t room) { std::snprintf(text, room, "fake port"); }
+void fake_describe(char* text, size_t room) {
+    std::snprintf(text, room, "%s, fake line", fake.device.c_str());
+}
 
 }  // namespace
 
@@ -167,6 +175,9 @@ void fake_break_at(uint64_t ms) { fake_at(ms, break_handler); }
 void fake_set_msr(uint16_t msr) { fake.msr = msr; }
 void fake_set_tx_ready(bool ready) { fake.tx_ready = ready; }
 void fake_set_line_speed(uint32_t bits_per_second) { fake.line_speed = bits_per_second; }
+void fake_go_away_at(uint64_t ms) {
+    fake_at(ms, [] { fake.gone = true; });
+}
 
 std::vector<uint8_t> fake_output() {
     std::vector<uint8_t> bytes;

@@ -67,6 +67,11 @@ void fake_set_msr(uint16_t msr);
 void fake_set_tx_ready(bool ready);
 // The line's speed the port reports (0, the start: not known), 8N1.
 void fake_set_line_speed(uint32_t bits_per_second);
+// The device goes away at virtual time ms, as an unplugged adapter or a
+// closed connection does: from then on take (once what arrived before is
+// taken), hand_over and modem_lines answer PORT_WENT_AWAY and every wait
+// reports PORT_GONE at once. The next open (or reset) brings it back.
+void fake_go_away_at(uint64_t ms);
 
 struct FakeOutByte {
     uint8_t byte;
