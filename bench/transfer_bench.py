@@ -141,12 +141,10 @@ def karven_timeline(handovers, baud):
             else None
         blocks.append((length, file_bytes, first, last, reply))
         offset += length
-    before = [t for t, _, _ in handovers[:first_index]]
-    return {"first_byte": handovers[0][0],
-            "handshake": (before[-1] if before else handovers[0][0]) - handovers[0][0],
-            "pause": karven_data_start(handovers, baud) - (before[-1] if before else
-                                                            handovers[0][0]),
-            "blocks": blocks}
+    begun = handovers[0][0]
+    handshake_end = handovers[first_index - 1][0] if first_index else begun
+    return {"first_byte": begun, "handshake": handshake_end - begun,
+            "pause": karven_data_start(handovers, baud) - handshake_end, "blocks": blocks}
 
 
 def zmodem_data_start(handovers, baud):
