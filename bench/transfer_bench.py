@@ -15,25 +15,29 @@ Usage: transfer_bench.py BUILD_DIR [--quick]
   --quick    fewer and smaller runs (a smoke test of the benchmark itself)
 
 Environment:
-  KARVEN_BENCH_REPEATS    runs per unthrottled case and of the start-up
-                          row, the median is shown (5)
+  KARVEN_BENCH_REPEATS    runs per unthrottled and high-speed case and of
+                          the start-up rows, the median is shown (5)
   KARVEN_BENCH_SEEDS      seeded runs per noisy line (5)
   KARVEN_BENCH_NOISY_KIB  file size of the noisy runs (256)
-  KARVEN_BENCH_ONLY       "clean" or "noisy" to run one half only
+  KARVEN_BENCH_ONLY       "clean" (115200 and unthrottled), "high" (921,600
+                          and 3,000,000 baud with 16 and 1 ms latency) or
+                          "noisy" to run one part only; the start-up rows
+                          and goals of the lines run follow
 
 Times. "total" runs from starting both programs until the receiver confirmed
 the whole file on the line (karven: its ACK of the last block; ZMODEM: rz's
 ZRINIT after ZEOF; C-Kermit: the receiver's ACK of the end-of-file packet),
-so it holds karven's handshake of about 5.7 s: the port settles for 9 ticks,
-then each side waits 90 ticks (4.9 s) of silence before its first NAK, and
-the sender pauses 5 ticks before its first block. "data" runs from the first
-byte of file data on the line (karven's first block, ZMODEM's first ZDATA
-header, C-Kermit's first data packet) until the same confirmation. Both are
-read from the simulator's trace, so neither includes the programs' start or
-exit. "start-up" is the other way round: from starting the sender, with its
+so it holds karven's start: the port settles for 9 ticks (0.5 s), the
+handshake, and the sender pauses 5 ticks (0.27 s) before its first block.
+"data" runs from the first byte of file data on the line (karven's first
+block, ZMODEM's first ZDATA header, C-Kermit's first data packet) until the
+same confirmation; "before the data" is the rest of "total". The ends are
+read from the simulator's trace, so none includes the programs' exit.
+"start-up" is the other way round: from starting the sender, with its
 receiver already waiting, to the sender's exit, for a file of 1,000 bytes.
 """
 
+import bisect
 import os
 import random
 import re
@@ -45,7 +49,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 import karvenharness as kh  # noqa: E402
-from karvenharness import MIB, fmt, ratio  # noqa: E402
+from karvenharness import BLOCK_HEADER, MIB, fmt, ratio  # noqa: E402
 
 LINE_RATE = 115200
 # After sz has ended and the file is complete, rz only waits for the "OO"
@@ -60,16 +64,16 @@ def char_seconds(baud):
     return 10.0 / baud if baud else 0.0
 
 
-def karven_data_start(handovers, baud):
-    """When the first block began on the line.
+def karven_first_block(handovers):
+    """The hand-over that begins the first block, and where in the sender's
+    stream that is: (index into handovers, offset), or None.
 
     The sender pauses 5 ticks (0.27 s) between the handshake and its first
     block, so the block is the first thing the sender puts on the line after
     a silence of both sides, and it reads as the header of block 1 (a length
     of 6 to 9,216, then the flags and the number 1). The handshake's own
     bytes come first and may share a group with each other (crossed NAKs
-    are each answered with ACK). Its first group, less the line time of the
-    bytes in it, is when its first byte started out."""
+    are each answered with ACK)."""
     stream = bytearray()
     for i, (t, direction, data) in enumerate(handovers):
         if direction != "A>B":
@@ -85,14 +89,62 @@ def karven_data_start(handovers, baud):
             if later_direction == "A>B":
                 rest += later
         if len(rest) >= 4 and 6 <= (rest[0] | rest[1] << 8) <= 9216 and rest[3] == 1:
-            return t - (len(stream) - at) * char_seconds(baud)
+            return i, at
     return None
+
+
+def karven_data_start(handovers, baud):
+    """When the first block began on the line: its first group, less the
+    line time of the bytes in it."""
+    found = karven_first_block(handovers)
+    if found is None:
+        return None
+    t, _, data = handovers[found[0]]
+    return t - len(data) * char_seconds(baud)
 
 
 def karven_data_end(handovers, start):
     """The receiver's answer to the last block: the last byte it sent."""
     ends = [t for t, direction, _ in handovers if direction == "B>A" and t >= start]
     return ends[-1] if ends else None
+
+
+def karven_timeline(handovers, baud):
+    """Where karven's time went, from the trace (every time is when the
+    simulator handed bytes over, so after the line's latency):
+
+    first_byte   the first hand-over of either side (the port has settled
+                 and the first NAK went out)
+    handshake    from there to the last hand-over before the first block
+    pause        from there to the first block
+    blocks       [(wire length, file bytes, first byte in, last byte in,
+                 reply at the sender)] in the order sent, each reply the
+                 first hand-over from the receiver after the block's last
+                 byte arrived
+    Returns None when the trace holds no block."""
+    found = karven_first_block(handovers)
+    if found is None:
+        return None
+    first_index, offset = found
+    stream, marks = stream_of(handovers, "A>B")
+    replies = [t for t, d, _ in handovers if d == "B>A"]
+    blocks = []
+    while offset + BLOCK_HEADER <= len(stream):
+        length = kh.block_length(stream[offset:offset + 2])
+        if not kh.BLOCK_OVERHEAD <= length <= kh.BLOCK_MAX_LENGTH or offset + length > len(stream):
+            break
+        body = stream[offset + BLOCK_HEADER:offset + length - 2]
+        compressed = stream[offset + 2] & kh.BLOCK_COMPRESSED
+        file_bytes = len(kh.expand(body) or b"") if compressed else len(body)
+        first, last = time_at(marks, offset), time_at(marks, offset + length - 1)
+        reply = replies[bisect.bisect_left(replies, last)] if replies and replies[-1] >= last \
+            else None
+        blocks.append((length, file_bytes, first, last, reply))
+        offset += length
+    begun = handovers[0][0]
+    handshake_end = handovers[first_index - 1][0] if first_index else begun
+    return {"first_byte": begun, "handshake": handshake_end - begun,
+            "pause": karven_data_start(handovers, baud) - handshake_end, "blocks": blocks}
 
 
 def zmodem_data_start(handovers, baud):
@@ -211,12 +263,13 @@ class Protocol:
     the trace. Each start_* gets (build, line, src, recv_dir, work)."""
 
     def __init__(self, name, start_receiver, start_sender, data_start, data_end,
-                 linger=False, peer=None):
+                 linger=False, peer=None, timeline=None):
         self.name = name
         self.start_receiver, self.start_sender = start_receiver, start_sender
         self.data_start, self.data_end = data_start, data_end
         self.linger = linger  # rz waits for an "OO" that sz flushed away
         self.peer = peer      # the peer karven is compared with, or None
+        self.timeline = timeline  # reads the block by block time line, or None
 
 
 def karven_side(mode, screen=False):
@@ -268,7 +321,8 @@ def kermit_sender(build, line, src, recv_dir, work):
 ZMODEM_WINDOW = 4096
 ZMODEM, KERMIT = "zmodem", "c-kermit"
 PROTOCOLS = {p.name: p for p in [
-    Protocol("karven", karven_side("R1"), karven_side("S1"), karven_data_start, karven_data_end),
+    Protocol("karven", karven_side("R1"), karven_side("S1"), karven_data_start, karven_data_end,
+             timeline=karven_timeline),
     Protocol(ZMODEM, rz, sz(), zmodem_data_start, zmodem_data_end, linger=True, peer="ZMODEM"),
     Protocol(f"zmodem -w {ZMODEM_WINDOW}", rz, sz(ZMODEM_WINDOW), zmodem_data_start,
              zmodem_data_end, linger=True),
@@ -323,12 +377,16 @@ def transfer(build, protocol, src, baud, line_args=(), seed=1, stagger=0.0):
     result = {"ok": ok, "size": size, "stats": stats, "ended": ended - start,
               "total": last + line.clock - start if timed else None,
               "data": last - first if timed else None,
+              "before": first + line.clock - start if timed else None,
               "startup": done["send"].at - sender_started,
               "line_bytes": stats["ab_bytes_in"]}
     for side, end in done.items():
         result[side + "_status"] = end.status
         result[side + "_cpu"] = end.cpu
         result[side + "_rss_kib"] = end.rss_kib
+    if protocol.timeline and timed:
+        result["timeline"] = protocol.timeline(trace.handovers, baud)
+        result["timeline"]["first_byte"] += line.clock - start
     return result
 
 
@@ -410,16 +468,40 @@ def cost_rows(line_name, baud, kind, results):
 
 # The parts ----------------------------------------------------------------
 
+def measure_lines(build, cases, title):
+    """Runs each case, (line name, baud, simulator options, runs, protocols,
+    file kind, path), and prints the throughput and cost tables under
+    `title`. Returns ({(line, kind): {protocol: median result}},
+    {(line, kind): (baud, {protocol: [every run]})})."""
+    measured, runs = {}, {}
+    throughput, cost = [], []
+    for line_name, baud, line_args, repeats, protocols, kind, path in cases:
+        runs_of = runs_alternating(build, protocols, path, baud, line_args, repeats)
+        results = {p: median_result(r) for p, r in runs_of.items()}
+        measured[(line_name, kind)] = results
+        runs[(line_name, kind)] = baud, runs_of
+        rows = throughput_rows(line_name, baud, kind, results)
+        for text in rows[:len(protocols)]:
+            print("#", text, file=sys.stderr, flush=True)
+        throughput += rows
+        cost += cost_rows(line_name, baud, kind, results)
+    print(title + "\n")
+    print(header(THROUGHPUT_HEAD))
+    print("\n".join(throughput))
+    print()
+    print(header(COST_HEAD))
+    print("\n".join(cost))
+    print(flush=True)
+    return measured, runs
+
+
 def clean_part(build, files, repeats):
     """The clean lines; returns {(line, file kind): {protocol: result}}."""
-    everyone = list(PROTOCOLS)
-    plain = ["karven", ZMODEM, KERMIT]
+    everyone, plain = list(PROTOCOLS), PLAIN_PROTOCOLS
     lines = [(f"{LINE_RATE}", LINE_RATE, (), 1, everyone),
              ("unthrottled", 0, (), repeats, plain),
              ("unthrottled, 50 µs groups", 0, ("--grain-us", "50"), repeats, plain)]
-    throughput, cost = [], []
     screen_rows = []
-    measured = {}
     for kind, path in files.items():
         r = transfer(build, KARVEN_ON_SCREEN.name, path, LINE_RATE)
         mib = r["size"] / MIB
@@ -428,29 +510,10 @@ def clean_part(build, files, repeats):
                                 fmt(ratio(r["send_cpu"], r["data"]), ".2%"),
                                 f"{r['send_rss_kib']:.0f}"]))
         print("#", screen_rows[-1], file=sys.stderr, flush=True)
-    for line_name, baud, line_args, runs, protocols in lines:
-        for kind, path in files.items():
-            # Runs alternate between the protocols, so that a change in the
-            # machine's load falls on all of them alike.
-            runs_of = {p: [] for p in protocols}
-            for _ in range(runs):
-                for p in protocols:
-                    runs_of[p].append(transfer(build, p, path, baud, line_args))
-            results = {p: median_result(r) for p, r in runs_of.items()}
-            measured[(line_name, kind)] = results
-            rows = throughput_rows(line_name, baud, kind, results)
-            for text in rows[:len(protocols)]:
-                print("#", text, file=sys.stderr, flush=True)
-            throughput += rows
-            cost += cost_rows(line_name, baud, kind, results)
-    print(f"Clean line, {os.path.getsize(files['random'])} bytes a file; unthrottled rows: "
-          f"median of {repeats} runs.\n")
-    print(header(THROUGHPUT_HEAD))
-    print("\n".join(throughput))
-    print()
-    print(header(COST_HEAD))
-    print("\n".join(cost))
-    print()
+    measured, _ = measure_lines(
+        build, [(*line, kind, path) for line in lines for kind, path in files.items()],
+        f"Clean line, {os.path.getsize(files['random'])} bytes a file; unthrottled rows: "
+        f"median of {repeats} runs.")
     print("karven's sender with its status screen drawn on an 80x25 pseudo-terminal "
           "(TERM=xterm-256color):\n")
     print(header(["line", "data", "ok", "data s", "CPU s/MiB send", "% of a core send",
@@ -460,37 +523,169 @@ def clean_part(build, files, repeats):
     return measured
 
 
-STARTUP_PROTOCOLS = ["karven", ZMODEM, KERMIT]
+# The high speeds of USB serial adapters, each with the one-way latency of
+# an FTDI: it holds a short reply until its latency timer runs out, 16 ms
+# by default, 1 ms once its low-latency flag is set. A stop-and-wait
+# protocol pays that twice a block; a streaming one only at its turns.
+HIGH_RATES = (921600, 3000000)
+HIGH_LATENCIES_MS = (16, 1)
+HIGH_KINDS = ("random", "sparse text")
+PLAIN_PROTOCOLS = ["karven", ZMODEM, KERMIT]
 
 
-def startup_part(build, directory, repeats):
+def high_line(baud, latency_ms):
+    """(name, simulator options) of a line at `baud` with that latency."""
+    return f"{baud}, {latency_ms} ms", ("--latency", str(latency_ms))
+
+
+def runs_alternating(build, protocols, path, baud, line_args, repeats, stagger=0.0):
+    """{protocol: [result]}; the runs alternate between the protocols, so
+    that a change in the machine's load falls on all of them alike."""
+    runs_of = {p: [] for p in protocols}
+    for _ in range(repeats):
+        for p in protocols:
+            runs_of[p].append(transfer(build, p, path, baud, line_args, stagger=stagger))
+    return runs_of
+
+
+def median_run(runs):
+    """The run whose whole transfer took the median time, so that its parts
+    add up to its own total."""
+    ok = sorted((r for r in runs if r["ok"]), key=lambda r: r["total"])
+    return ok[(len(ok) - 1) // 2] if ok else runs[0]
+
+
+def ms(seconds):
+    return fmt(None if seconds is None else seconds * 1000, ".1f")
+
+
+def median_or_none(values):
+    values = list(values)
+    return statistics.median(values) if values else None
+
+
+def line_time_of(r, baud):
+    """Seconds the line needs for everything the sender sent."""
+    return r["line_bytes"] * char_seconds(baud)
+
+
+def karven_profile_row(line_name, baud, kind, r):
+    """karven's time line of one run: its start, then block by block."""
+    tl = r["timeline"]
+    blocks = tl["blocks"]
+    reached = max(b[1] for b in blocks)
+    at_reached = sum(b[1] == reached for b in blocks)
+    wire = sum(b[0] for b in blocks) * char_seconds(baud)
+    to_reply = [b[4] - b[3] for b in blocks if b[4] is not None]
+    # From the reply's arrival to the next block's first byte, and the
+    # whole round trip from one block's last byte to the next one's first.
+    to_next = [nxt[2] - b[4] for b, nxt in zip(blocks, blocks[1:]) if b[4] is not None]
+    round_trip = [nxt[2] - b[3] for b, nxt in zip(blocks, blocks[1:])]
+    return row([line_name, kind, f"{r['before']:.3f}", f"{tl['first_byte']:.3f}",
+                f"{tl['handshake']:.3f}", f"{tl['pause']:.3f}", len(blocks),
+                f"{reached} ({at_reached})", f"{wire:.3f}", f"{r['data'] - wire:.3f}",
+                ms(median_or_none(to_reply)), ms(median_or_none(to_next)),
+                ms(median_or_none(round_trip)), f"{r['data']:.3f}", f"{r['total']:.3f}"])
+
+
+def gap_row(line_name, baud, k, z):
+    """karven's whole transfer less ZMODEM's, in parts that add up to it:
+    the time before the data, the line time of what each sent, and the
+    rest of the data phase (karven's turnarounds less ZMODEM's own waits).
+    Then the ratio each would reach without that part, computed from
+    these figures: what a shorter start, then more than one block in
+    flight, would be worth."""
+    before = k["before"] - z["before"]
+    wire = line_time_of(k, baud) - line_time_of(z, baud)
+    waits = (k["data"] - line_time_of(k, baud)) - (z["data"] - line_time_of(z, baud))
+    return row([line_name, fmt(ratio(z["total"], k["total"]), ".3f"),
+                f"{k['total'] - z['total']:+.3f}", f"{before:+.3f}", f"{wire:+.3f}",
+                f"{waits:+.3f}", fmt(ratio(z["total"], k["total"] - before), ".3f"),
+                fmt(ratio(z["total"], k["total"] - before - waits), ".3f")])
+
+
+def high_part(build, files, repeats):
+    """921,600 and 3,000,000 baud with 16 and 1 ms latency each way;
+    returns {(line, file kind): {protocol: result}}."""
+    cases = [(name, baud, line_args, repeats, PLAIN_PROTOCOLS, kind, files[kind])
+             for baud in HIGH_RATES for latency in HIGH_LATENCIES_MS
+             for name, line_args in [high_line(baud, latency)] for kind in HIGH_KINDS]
+    measured, runs = measure_lines(
+        build, cases, f"High speeds, latency each way as named, "
+        f"{os.path.getsize(files['random'])} bytes a file; median of {repeats} runs.")
+    medians = {case: (baud, {p: median_run(r) for p, r in runs_of.items()})
+               for case, (baud, runs_of) in runs.items()}
+    print("Where the time goes, the run with the median whole transfer of each: before the "
+          "data (from starting both programs), the data phase, and the line time of all the "
+          "sender sent.\n")
+    print(header(["line", "data", "protocol", "total s", "before the data s", "data s",
+                  "line time of what it sent s", "data s less line time"]))
+    for (line_name, kind), (baud, results) in medians.items():
+        for p, r in results.items():
+            if r["ok"]:
+                wire = line_time_of(r, baud)
+                print(row([line_name, kind, p, f"{r['total']:.3f}", f"{r['before']:.3f}",
+                           f"{r['data']:.3f}", f"{wire:.3f}", f"{r['data'] - wire:.3f}"]))
+    print()
+    print("karven's time line, the same runs. To the first byte: from starting both programs "
+          "to the first hand-over (the port's settle, then the first NAK); handshake: to the "
+          "last hand-over before the first block; pause: to the first block. Per block, "
+          "medians: from its last byte at the receiver to the reply at the sender, from "
+          "there to the next block's first byte at the receiver, and the two together.\n")
+    print(header(["line", "data", "before the first block s", "to the first byte s",
+                  "handshake s", "pause s", "blocks", "file bytes a block reached (blocks)",
+                  "line time of the blocks s", "between the blocks s",
+                  "block end to reply ms", "reply to next block ms", "round trip ms",
+                  "data s", "total s"]))
+    for (line_name, kind), (baud, results) in medians.items():
+        k = results["karven"]
+        if k["ok"] and k.get("timeline"):
+            print(karven_profile_row(line_name, baud, kind, k))
+    print()
+    print("karven against ZMODEM, random data, the same runs: the whole transfer's difference "
+          "in parts that add up to it, and the ratio karven would reach without the part "
+          "(computed from these figures).\n")
+    print(header(["line", "karven/ZMODEM speed", "karven less ZMODEM s", "before the data s",
+                  "line time s", "waits in the data phase s",
+                  "ratio with ZMODEM's time before the data", "... and no waits"]))
+    for (line_name, kind), (baud, results) in medians.items():
+        k, z = results["karven"], results[ZMODEM]
+        if kind == "random" and k["ok"] and z["ok"]:
+            print(gap_row(line_name, baud, k, z))
+    print(flush=True)
+    return measured
+
+
+def startup_part(build, directory, repeats, lines):
     """From starting the sender, its receiver already waiting, to the
-    sender's exit, for a small file at 115200; returns {protocol: seconds}."""
+    sender's exit, for a small file on each of `lines` ((name, baud,
+    simulator options)); returns {line name: {protocol: seconds}}."""
     path = os.path.join(directory, "SMALL.BIN")
     with open(path, "wb") as f:
         f.write(kh.random_file(random.Random(STARTUP_SIZE), STARTUP_SIZE))
-    runs_of = {p: [] for p in STARTUP_PROTOCOLS}
-    for _ in range(repeats):
-        for p in STARTUP_PROTOCOLS:
-            runs_of[p].append(transfer(build, p, path, LINE_RATE, stagger=STARTUP_WAIT_S))
-    results = {p: median_result(r) for p, r in runs_of.items()}
-    print(f"Start-up: {STARTUP_SIZE} bytes at {LINE_RATE}, the receiver started "
-          f"{STARTUP_WAIT_S:g} s before the sender; from the sender's start to its exit, "
-          f"median of {repeats} runs.\n")
-    print(header(["protocol", "ok", "start-up s"]))
-    for p, r in results.items():
-        print(row([p, "yes" if r["ok"] else "NO", f"{r['startup']:.2f}"]))
-    k = results["karven"]
-    for p, r in results.items():
-        if PROTOCOLS[p].peer:
-            print(row([f"**karven/{PROTOCOLS[p].peer}**", "",
-                       fmt(ratio(k["startup"], r["startup"]), ".2f")]))
+    print(f"Start-up: {STARTUP_SIZE} bytes, the receiver started {STARTUP_WAIT_S:g} s before "
+          f"the sender; from the sender's start to its exit, median of {repeats} runs.\n")
+    print(header(["line", "protocol", "ok", "start-up s"]))
+    startup = {}
+    for line_name, baud, line_args in lines:
+        runs_of = runs_alternating(build, PLAIN_PROTOCOLS, path, baud, line_args, repeats,
+                                   stagger=STARTUP_WAIT_S)
+        results = {p: median_result(r) for p, r in runs_of.items()}
+        for p, r in results.items():
+            print(row([line_name, p, "yes" if r["ok"] else "NO", f"{r['startup']:.2f}"]))
+        k = results["karven"]
+        for p, r in results.items():
+            if PROTOCOLS[p].peer:
+                print(row([line_name, f"**karven/{PROTOCOLS[p].peer}**", "",
+                           fmt(ratio(k["startup"], r["startup"]), ".2f")]), flush=True)
+        startup[line_name] = {p: (r["startup"] if r["ok"] else None) for p, r in results.items()}
     print(flush=True)
-    return {p: (r["startup"] if r["ok"] else None) for p, r in results.items()}
+    return startup
 
 
 def goals(measured, startup):
-    """Each of the team's goals with the figure it is judged by."""
+    """Each of the team's goals with the figure it is judged by; those of
+    lines this run did not measure are left out."""
     def at(line_name, kind, p):
         return measured.get((line_name, kind), {}).get(p)
 
@@ -502,31 +697,44 @@ def goals(measured, startup):
         r = at(f"{LINE_RATE}", kind, p)
         return r[side + "_cpu"] / (r["size"] / MIB) if r and r["ok"] else None
 
+    def against(line_name, kind, peer, key):
+        """karven's speed over the peer's."""
+        return ratio(speed(line_name, kind, "karven", key), speed(line_name, kind, peer, key))
+
+    def whole_random(line_name, least):
+        """(line, text, value, format, held) of a whole transfer of random
+        data at least `least` x ZMODEM's speed."""
+        latency = " latency" if " ms" in line_name else ""
+        return (line_name, f"whole transfer at {line_name}{latency}, random: at least "
+                f"{least:g} x ZMODEM's speed",
+                against(line_name, "random", ZMODEM, "total"), ".3f", lambda v: v >= least)
+
     line = f"{LINE_RATE}"
+    # (the line it needs, text, value, format, held)
     rows = [
-        (f"whole transfer at {LINE_RATE}, random: at least 1.02 x ZMODEM's speed",
-         ratio(speed(line, "random", "karven", "total"), speed(line, "random", ZMODEM, "total")),
-         ".3f", lambda v: v >= 1.02),
-        (f"whole transfer at {LINE_RATE}, sparse text: at least 2 x C-Kermit's speed",
-         ratio(speed(line, "sparse text", "karven", "total"),
-               speed(line, "sparse text", KERMIT, "total")), ".3f", lambda v: v >= 2.0),
-        (f"receiver CPU per MiB at {LINE_RATE}, random: at most 1/3 of rz's (karven/rz)",
+        whole_random(line, 1.02),
+        (line, f"whole transfer at {LINE_RATE}, sparse text: at least 2 x C-Kermit's speed",
+         against(line, "sparse text", KERMIT, "total"), ".3f", lambda v: v >= 2.0),
+        (line, f"receiver CPU per MiB at {LINE_RATE}, random: at most 1/3 of rz's (karven/rz)",
          ratio(cpu("random", "karven", "recv"), cpu("random", ZMODEM, "recv")), ".3f",
          lambda v: v <= 1 / 3),
-        (f"sender CPU per MiB at {LINE_RATE}, random: at most sz's (karven/sz)",
+        (line, f"sender CPU per MiB at {LINE_RATE}, random: at most sz's (karven/sz)",
          ratio(cpu("random", "karven", "send"), cpu("random", ZMODEM, "send")), ".3f",
          lambda v: v <= 1.0),
-        ("unthrottled data phase, random: at least 1.0 x ZMODEM's speed",
-         ratio(speed("unthrottled", "random", "karven", "data"),
-               speed("unthrottled", "random", ZMODEM, "data")), ".3f", lambda v: v >= 1.0),
-        (f"start-up ({STARTUP_SIZE} bytes, sender start to exit): at most 1.5 s",
-         startup.get("karven"), ".2f", lambda v: v <= 1.5),
+        ("unthrottled", "unthrottled data phase, random: at least 1.0 x ZMODEM's speed",
+         against("unthrottled", "random", ZMODEM, "data"), ".3f", lambda v: v >= 1.0),
+        whole_random(high_line(HIGH_RATES[0], 1)[0], 0.97),
+        whole_random(high_line(HIGH_RATES[1], 1)[0], 0.9),
+        ("startup", f"start-up at {LINE_RATE} ({STARTUP_SIZE} bytes, sender start to exit): "
+         "at most 1.5 s", startup.get(line, {}).get("karven"), ".2f", lambda v: v <= 1.5),
     ]
+    lines_run = {name for name, _ in measured} | ({"startup"} if line in startup else set())
     print("Goals:\n")
     print(header(["goal", "measured", "met?"]))
-    for text, value, spec, held in rows:
-        print(row([text, fmt(value, spec), "-" if value is None else
-                   ("yes" if held(value) else "**no**")]))
+    for needs, text, value, spec, held in rows:
+        if needs in lines_run:
+            print(row([text, fmt(value, spec), "-" if value is None else
+                       ("yes" if held(value) else "**no**")]))
     print(flush=True)
 
 
@@ -573,15 +781,24 @@ def main():
         if shutil.which(tool) is None:
             sys.exit(f"transfer_bench: {tool} not found (apt-get install {package})")
     only = os.environ.get("KARVEN_BENCH_ONLY", "")
+    if only not in ("", "clean", "high", "noisy"):
+        sys.exit(f"transfer_bench: KARVEN_BENCH_ONLY is clean, high or noisy, not {only!r}")
     repeats = int(os.environ.get("KARVEN_BENCH_REPEATS", "1" if quick else "5"))
     seeds = list(range(1, 1 + int(os.environ.get("KARVEN_BENCH_SEEDS", "1" if quick else "5"))))
     noisy_kib = int(os.environ.get("KARVEN_BENCH_NOISY_KIB", "16" if quick else "256"))
     with tempfile.TemporaryDirectory(prefix="karven-bench-files-") as files_dir:
-        if only in ("", "clean"):
+        if only in ("", "clean", "high"):
             files = kh.make_bench_files(files_dir, (64 << 10) if quick else MIB)
-            measured = clean_part(build, files, repeats)
-            startup = startup_part(build, files_dir, repeats)
-            goals(measured, startup)
+            measured, startup_lines = {}, []
+            if only in ("", "clean"):
+                measured.update(clean_part(build, files, repeats))
+                startup_lines.append((f"{LINE_RATE}", LINE_RATE, ()))
+            if only in ("", "high"):
+                measured.update(high_part(build, files, repeats))
+                for latency in HIGH_LATENCIES_MS:
+                    name, line_args = high_line(HIGH_RATES[0], latency)
+                    startup_lines.append((name, HIGH_RATES[0], line_args))
+            goals(measured, startup_part(build, files_dir, repeats, startup_lines))
         if only in ("", "noisy"):
             noisy_dir = os.path.join(files_dir, "noisy")
             os.mkdir(noisy_dir)
