@@ -33,6 +33,12 @@ constexpr size_t HOLDABLE_HAND_OVER = 512;
 constexpr size_t WHOLE_HAND_OVER = 9216;
 // SYN retries before a connect gives up: about 15 s instead of two minutes.
 constexpr int CONNECT_SYN_RETRIES = 3;
+// How long the close keeps the connection after our last bytes. A server
+// passes what it received on to its serial line only after reading it, and
+// may drop what it has not passed on when its client hangs up (ser2net
+// flushes its device then); a last ACK or the CAN bytes of a cancel must
+// still reach the other side.
+constexpr int64_t CLOSE_GRACE_NS = 500000000;
 constexpr unsigned char CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_RTS_ON = 11;
 constexpr uint8_t LINES_REPORTED = 0x80 | 0x20 | 0x10;  // CD, DSR, CTS
 
@@ -56,6 +62,8 @@ struct Net {
     bool settings_logged = false;
     // The engine took nothing of `in` last time: its replies wait for room.
     bool engine_blocked = false;
+    // When hand_over last took bytes (host_now_ns's clock); 0 before.
+    int64_t last_data_ns = 0;
     // Our bytes on their way to the socket: escaped data the socket did not
     // take at once, after the control bytes the engine queued.
     uint8_t out[2 * WHOLE_HAND_OVER];
@@ -293,9 +301,15 @@ bool control_waits() {
 
 void net_close() {
     // What is still ours goes to the system, which sends it after we are
-    // gone; then our side ends and what the other side sent meanwhile is
+    // gone; the server gets until CLOSE_GRACE_NS after our last bytes to
+    // pass them on, unless it hangs up first or a signal (a user break)
+    // comes. Then our side ends and what the other side sent meanwhile is
     // read away, so the end is an orderly one rather than a reset.
     flush_out();
+    if (net.state == State::OPEN && net.last_data_ns != 0) {
+        pollfd p{net.fd, POLLRDHUP, 0};
+        host_wait(&p, 1, net.last_data_ns + CLOSE_GRACE_NS);
+    }
     shutdown(net.fd, SHUT_WR);
     uint8_t scrap[4096];
     while (recv(net.fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
@@ -331,6 +345,7 @@ long net_hand_over(const uint8_t* bytes, size_t count) {
         net.out_end = telnet_escape(bytes, count, net.out, sizeof net.out, &taken);
     }
     if (!flush_out()) return PORT_WENT_AWAY;
+    if (taken != 0) net.last_data_ns = host_now_ns();
     return long(taken);
 }
 

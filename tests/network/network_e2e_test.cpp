@@ -438,4 +438,58 @@ INSTANTIATE_TEST_SUITE_P(Network, KarvenToKarven,
                                            Direct{"listener_receives", "127.0.0.1", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The test plays the sender of an empty file to a receiving karven that
+// calls it over tcp://. A server passes what it gets on to its line only
+// after reading it, and may drop what it has not passed on when its client
+// hangs up (ser2net flushes its device then): so the last ACK is not
+// followed at once by the hang-up. The connection stays up about half a
+// second after it.
+TEST_F(NetworkTest, TheLastAckIsNotFollowedAtOnceByTheHangUp) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
+    receiver_ = start("R1", "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "EMPTY.BIN");
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "karven did not call";
+    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    close(listener);
+    ASSERT_GE(fd, 0);
+    // Up to n bytes, or what came before the deadline; "" at the end.
+    auto read_some = [fd](size_t n, std::chrono::milliseconds deadline) {
+        std::string got;
+        const auto end = Clock::now() + deadline;
+        while (got.size() < n && Clock::now() < end) {
+            pollfd q{fd, POLLIN, 0};
+            if (poll(&q, 1, 50) <= 0) continue;
+            char buffer[64];
+            const ssize_t k = recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
+            if (k <= 0) break;
+            got.append(buffer, size_t(k));
+        }
+        return got;
+    };
+    // The handshake: its NAK, our ACK; then, past its quiet spell, the
+    // empty last block.
+    EXPECT_EQ(read_some(1, 10s), "\x15");
+    ASSERT_EQ(send(fd, "\x06", 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(500ms);
+    const std::string block("\x06\x00\x05\x01\x2A\x18", 6);
+    ASSERT_EQ(send(fd, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()));
+    EXPECT_EQ(read_some(1, 10s), "\x06");
+    const auto acknowledged = Clock::now();
+    EXPECT_EQ(read_some(1, 5s), "") << "more than the ACK";
+    const double held = seconds_since(acknowledged);
+    close(fd);
+    EXPECT_GE(held, 0.3) << "the hang-up followed the last ACK at once";
+    EXPECT_LT(held, 2.0);
+    EXPECT_EQ(wait_exit(receiver_, 10s), 0);
+    EXPECT_TRUE(file_exists(recv_dir_ + "/EMPTY.BIN"));
+}
+
 }  // namespace
