@@ -255,10 +255,13 @@ TEST_P(ThroughSer2net, AMebibyteArrivesIdentical) {
 }
 
 const std::vector<std::string> RAW_LOG{"connected: tcp://"};
-const std::vector<std::string> TELNET_LOG{"telnet: server WILL BINARY", "telnet: server DO BINARY"};
+// We take the bytes as they are: the server's echo is refused.
+const std::vector<std::string> TELNET_LOG{"telnet: server WILL BINARY", "telnet: server DO BINARY",
+                                          "telnet: server WILL ECHO, refused"};
 const std::vector<std::string> RFC2217_LOG{
-    "telnet: server DO COM-PORT-OPTION", "telnet: modem state CD- RI- DSR- CTS-",
-    "telnet: control 1", "line as the server reports it: 115200 cs8 -parenb -cstopb"};
+    "telnet: server WILL ECHO, refused", "telnet: server DO COM-PORT-OPTION",
+    "telnet: modem state CD- RI- DSR- CTS-", "telnet: control 1",
+    "line as the server reports it: 115200 cs8 -parenb -cstopb"};
 const std::vector<std::string> RFC2217_NOT_LOGGED{"telnet: control 8", "telnet: control 11"};
 
 INSTANTIATE_TEST_SUITE_P(
