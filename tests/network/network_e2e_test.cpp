@@ -43,7 +43,7 @@ double seconds_since(Clock::time_point start) {
 
 // A port on 127.0.0.1 that the system gave and nobody holds now (bound to
 // 0, read back, let go). Another program may take it before our server
-// does; the servers are checked for listening and started afresh when not.
+// does: ser2net is checked for listening and started afresh when not.
 int free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
