@@ -37,6 +37,12 @@ constexpr int CONNECT_SYN_RETRIES = 3;
 // How long the close waits for the network stack to take more of our last
 // bytes, about as long as a write waits for room.
 constexpr int CLOSE_SEND_SECONDS = 5;
+// How long the close keeps the connection after our last bytes. A server
+// passes what it received on to its serial line only after reading it, and
+// may drop what it has not passed on when its client hangs up (ser2net
+// flushes its device then); a last ACK or the CAN bytes of a cancel must
+// still reach the other side.
+constexpr int64_t CLOSE_GRACE_NS = 500000000;
 constexpr unsigned char CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_RTS_ON = 11;
 constexpr uint8_t LINES_REPORTED = 0x80 | 0x20 | 0x10;  // CD, DSR, CTS
 
@@ -60,6 +66,8 @@ struct Net {
     bool settings_logged = false;
     // The engine took nothing of `in` last time: its replies wait for room.
     bool engine_blocked = false;
+    // When hand_over last took bytes (host_now_ns's clock); 0 before.
+    int64_t last_data_ns = 0;
     // Our bytes on their way to the socket: escaped data the socket did not
     // take at once, after the control bytes the engine queued.
     uint8_t out[2 * WHOLE_HAND_OVER];
@@ -312,14 +320,22 @@ void net_close() {
     // gone: bytes hand_over took but the socket had no room for yet are
     // waited on here (at most CLOSE_SEND_SECONDS without progress; a user
     // break ends the wait), as a tty's close waits for its line to drain.
+    // The server then gets until CLOSE_GRACE_NS after our last bytes to pass
+    // them on, unless it hangs up first or a signal (a user break) comes.
     // Then our side ends and what the other side sent meanwhile is read
     // away, so the end is an orderly one rather than a reset.
     if (net.state == State::OPEN) {
+        const bool waiting = net.out_end != net.out_start || control_waits();
         const timeval limit{CLOSE_SEND_SECONDS, 0};
         setsockopt(net.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         fcntl(net.fd, F_SETFL, fcntl(net.fd, F_GETFL) & ~O_NONBLOCK);
+        flush_out(0);
+        if (waiting) net.last_data_ns = host_now_ns();
     }
-    flush_out(0);
+    if (net.state == State::OPEN && net.last_data_ns != 0) {
+        pollfd p{net.fd, POLLRDHUP, 0};
+        host_wait(&p, 1, net.last_data_ns + CLOSE_GRACE_NS);
+    }
     shutdown(net.fd, SHUT_WR);
     uint8_t scrap[4096];
     while (recv(net.fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
@@ -355,6 +371,7 @@ long net_hand_over(const uint8_t* bytes, size_t count) {
         net.out_end = telnet_escape(bytes, count, net.out, sizeof net.out, &taken);
     }
     if (!flush_out()) return PORT_WENT_AWAY;
+    if (taken != 0) net.last_data_ns = host_now_ns();
     return long(taken);
 }
 

@@ -304,14 +304,16 @@ def read_stats(path):
 
 class Line:
     """One karven_linesim between two pseudo-terminals, `a` and `b`, with its
-    trace and counts in `work`."""
+    counts and (unless trace is false: it costs a line of text for every
+    group of bytes) its trace in `work`."""
 
     def __init__(self, linesim, work, baud, options=(), seed=1, max_seconds=None,
-                 raw_ends=False):
+                 raw_ends=False, trace=True):
         self.trace_path = os.path.join(work, "trace")
         self.stats_path = os.path.join(work, "stats")
-        argv = [linesim, "--baud", str(baud), "--seed", str(seed),
-                "--trace", self.trace_path, "--stats", self.stats_path]
+        argv = [linesim, "--baud", str(baud), "--seed", str(seed), "--stats", self.stats_path]
+        if trace:
+            argv += ["--trace", self.trace_path]
         if max_seconds:
             argv += ["--max-seconds", str(max_seconds)]
         self.argv = argv + list(options)
@@ -358,11 +360,12 @@ def karven_paths(build):
             os.path.join(build, "tools", "karven_linesim"))
 
 
-def start_karven(karven, mode, name, cwd, port, stderr=subprocess.DEVNULL):
+def start_karven(karven, mode, name, cwd, port, stderr=subprocess.DEVNULL, log=None):
     """One karven on COM1 = `port`, standard output not a terminal (so it
-    draws nothing)."""
-    return subprocess.Popen([karven, mode, name], cwd=cwd, env={**os.environ, "KARVEN_COM1": port},
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr)
+    draws nothing); with `log`, its exchange log (KARVEN_LOG) goes there."""
+    env = {**os.environ, "KARVEN_COM1": port, **({"KARVEN_LOG": log} if log else {})}
+    return subprocess.Popen([karven, mode, name], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=stderr)
 
 
 def start_on_port(argv, cwd, port, env=None):

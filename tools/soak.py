@@ -36,6 +36,13 @@ each other on a clean line with a small file, until N runs have started
 that close (a loaded machine now and then lets more pass between the two;
 such a run still counts for the failures), and counts every run that does
 not end with 0 on both sides and an identical file.
+
+--ser2net N instead runs N transfers at once through one ser2net (the
+Debian package), each on a connection of its own: its own port on
+127.0.0.1, its own line simulator, a karven on the network side and one on
+the line. The accepters take turns (raw TCP, Telnet, Telnet with
+COM-PORT-OPTION), and so do the directions; every transfer must end with 0
+on both sides and an identical file.
 """
 
 import argparse
@@ -45,6 +52,8 @@ import os
 import random
 import shutil
 import signal
+import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -498,6 +507,151 @@ def start_order(args):
     return 1 if failures or close < wanted else 0
 
 
+# --- many transfers through one ser2net ------------------------------------
+# ser2net's gensio stack in front of TCP and karven's scheme for it. nodelay:
+# ser2net does not hold the end of a block back until our side has
+# acknowledged the bytes before it.
+SER2NET_ACCEPTERS = [("tcp", ""), ("telnet", "telnet,"), ("rfc2217", "telnet(rfc2217),")]
+SER2NET_NAME = "S2N.BIN"
+
+
+def free_ports(n):
+    """n ports on 127.0.0.1 that the system gave, all held until all are
+    chosen (so they differ), then let go for ser2net to take."""
+    held = []
+    try:
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            held.append(s)
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
+
+def listening_ports():
+    """Ports that something listens on at 127.0.0.1, from /proc/net/tcp (so
+    that asking makes no connection ser2net would serve)."""
+    ports = set()
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for text in table:
+            local, state = text.split()[1], text.split()[3]
+            address, port = local.split(":")
+            if state == "0A" and int(address, 16) == socket.htonl(0x7F000001):
+                ports.add(int(port, 16))
+    return ports
+
+
+def start_ser2net(work, devices, attempts=3):
+    """One ser2net in the foreground serving each device on a port of its
+    own; returns (process, [(scheme, port)]) once every port listens. A port
+    taken by someone else before ser2net's bind: started afresh on new ones."""
+    program = shutil.which("ser2net") or shutil.which("ser2net", path="/usr/sbin:/usr/local/sbin")
+    if program is None:
+        sys.exit("soak: ser2net is not installed (scripts/soak --ser2net installs it)")
+    for _ in range(attempts):
+        ports = free_ports(len(devices))
+        served, config = [], []
+        for i, (device, port) in enumerate(zip(devices, ports)):
+            scheme, stack = SER2NET_ACCEPTERS[i % len(SER2NET_ACCEPTERS)]
+            served.append((scheme, port))
+            config.append(f"connection: &line{i}\n"
+                          f"  accepter: {stack}tcp(nodelay),127.0.0.1,{port}\n"
+                          f"  connector: serialdev,{device},115200n81,local\n")
+        path = os.path.join(work, "ser2net.yaml")
+        with open(path, "w") as f:
+            f.write("".join(config))
+        with open(os.path.join(work, "ser2net.log"), "wb") as log:
+            proc = subprocess.Popen([program, "-n", "-d", "-u", "-c", path],
+                                    stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and not set(ports) <= listening_ports():
+            time.sleep(0.05)
+        if set(ports) <= listening_ports():
+            return proc, served
+        proc.kill()
+        proc.wait()
+    sys.exit("soak: ser2net does not listen on its ports; see " + os.path.join(work, "ser2net.log"))
+
+
+def ser2net_soak(args):
+    """args.ser2net transfers at once through one ser2net; 1 when any of them
+    did not end with 0 on both sides and an identical file."""
+    n = args.ser2net
+    size = args.ser2net_kib * 1024
+    work = tempfile.mkdtemp(prefix="karven-ser2net-")
+    lines, procs, ser2net = [], [], None
+    runs = []
+    started = time.monotonic()
+    try:
+        for i in range(n):
+            line_work = os.path.join(work, f"line{i}")
+            for side in ("", "send", "recv"):
+                os.makedirs(os.path.join(line_work, side), exist_ok=True)
+            lines.append(kh.Line(args.linesim, line_work, args.baud, seed=i + 1,
+                                 max_seconds=args.cap + 60, trace=False))
+        ser2net, served = start_ser2net(work, [line.a for line in lines])
+        for i, (line, (scheme, port)) in enumerate(zip(lines, served)):
+            line_work = os.path.join(work, f"line{i}")
+            data = kh.soak_file(random.Random(f"ser2net/{i}"), size)
+            with open(os.path.join(line_work, "send", SER2NET_NAME), "wb") as f:
+                f.write(data)
+            network = f"{scheme}://127.0.0.1:{port}"
+            network_sends = i % 2 == 0
+            run = {"n": i, "scheme": scheme, "network side": "sends" if network_sends else
+                   "receives", "data": data, "work": line_work}
+            for mode, side, port_name in (("R1", "recv", line.b if network_sends else network),
+                                          ("S1", "send", network if network_sends else line.b)):
+                with open(os.path.join(line_work, mode + ".err"), "wb") as err:
+                    run[mode] = kh.start_karven(args.karven, mode, SER2NET_NAME,
+                                                os.path.join(line_work, side), port_name,
+                                                stderr=err,
+                                                log=os.path.join(line_work, mode + ".log"))
+                procs.append(run[mode])
+            runs.append(run)
+        done = wait_until(procs, started + args.cap)
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        if ser2net is not None:
+            ser2net.terminate()
+            try:
+                ser2net.wait(10)
+            except subprocess.TimeoutExpired:
+                ser2net.kill()
+                ser2net.wait()
+        for line in lines:
+            line.stop()
+    seconds = time.monotonic() - started
+    failures = 0
+    for run in runs:
+        received = os.path.join(run["work"], "recv", SER2NET_NAME)
+        same = os.path.exists(received) and open(received, "rb").read() == run["data"]
+        # Standard output is not a terminal: each side's plain lines end
+        # with the outcome.
+        endings = [open(os.path.join(run["work"], m + ".err"), "rb").read().strip()
+                   .split(b"\n")[-1] for m in ("R1", "S1")]
+        ok = (run["R1"].returncode == 0 and run["S1"].returncode == 0 and same and
+              all(e.startswith(b"karven: Done!") for e in endings))
+        failures += not ok
+        print(f"[{run['n'] + 1}/{n}] {run['scheme']}, network side {run['network side']}: "
+              f"receiver {run['R1'].returncode}, sender {run['S1'].returncode}, "
+              f"{'identical' if same else 'file differs or missing'}"
+              f"{'' if ok else '  FAILED: ' + repr(endings)}", flush=True)
+    total = n * size
+    print(f"\nser2net soak: {n} transfers at once through one ser2net, {failures} failed"
+          f"{'' if done else ' (stopped at the cap)'}; {total / kh.MIB:.1f} MiB in {seconds:.1f} s,"
+          f" {total / seconds / 1000:,.0f} kB/s in all, lines at {args.baud} baud")
+    if failures and args.keep:
+        shutil.copytree(work, os.path.join(args.keep, os.path.basename(work)))
+    shutil.rmtree(work, ignore_errors=True)
+    return 1 if failures or not done else 0
+
+
 # --- the table --------------------------------------------------------------
 OUTCOMES = ["ok", "failed", "CAN lost", "last ACK lost", "check value escape", "BUG"]
 CAUSES = ["ACK damaged", "reply lost", "reply hit by burst", "ten NAKs for a block",
@@ -553,6 +707,12 @@ def main():
                    help="instead: N runs of a small file on a clean line, both sides started "
                         "within a millisecond, one run at a time; counts the runs that did not "
                         "end 0/0 with an identical file (cap default 120 s a run)")
+    p.add_argument("--ser2net", type=int, metavar="N",
+                   help="instead: N transfers at once through one ser2net, each on its own "
+                        "port and line, the accepters and directions taking turns (cap default "
+                        "300 s in all)")
+    p.add_argument("--ser2net-kib", type=int, default=1024,
+                   help="with --ser2net: the size of each file")
     args = p.parse_args()
     args.karven, args.linesim = kh.karven_paths(args.build)
     for exe in (args.karven, args.linesim):
@@ -562,6 +722,10 @@ def main():
         if args.cap == DEFAULT_CAP:
             args.cap = 120
         return start_order(args)
+    if args.ser2net is not None:
+        if args.cap == DEFAULT_CAP:
+            args.cap = 300
+        return ser2net_soak(args)
     settings = [s for s in args.settings.split(",") if s]
     for s in settings:
         if s not in SETTINGS:

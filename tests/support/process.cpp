@@ -118,6 +118,11 @@ int wait_exit(Child& child, std::chrono::milliseconds deadline) {
     return -WTERMSIG(status);
 }
 
+void end_now(Child& child) {
+    if (child.pid > 0) kill(child.pid, SIGKILL);
+    wait_exit(child, std::chrono::seconds(5));
+}
+
 std::string read_line(Child& child, std::chrono::milliseconds deadline) {
     std::string line;
     auto end = Clock::now() + deadline;

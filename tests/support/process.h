@@ -42,6 +42,10 @@ Child spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
 // nothing signals it again once it may be another process's.
 int wait_exit(Child& child, std::chrono::milliseconds deadline);
 
+// Ends the child at once (SIGKILL) when it still runs, and waits for it:
+// what a test does with the processes it started, whatever its outcome.
+void end_now(Child& child);
+
 // Reads one line of the child's captured standard output (without the line
 // end); empty on end of file or after the deadline.
 std::string read_line(Child& child, std::chrono::milliseconds deadline);

@@ -26,6 +26,12 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
+std::string TempDir::folder(const std::string& name) const {
+    const std::string made = *this / name;
+    fs::create_directories(made);
+    return made;
+}
+
 void TempDir::enter() {
     if (left_.empty()) left_ = fs::current_path().string();
     fs::current_path(path_);

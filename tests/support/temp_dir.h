@@ -18,6 +18,9 @@ public:
     const std::string& path() const { return path_; }
     // path() + "/" + name
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Makes the folder path() + "/" + name (and any missing on the way), and
+    // returns its path.
+    std::string folder(const std::string& name) const;
 
     // Makes the folder the working directory until the object goes (or
     // leave() is called); the one before is then restored.
