@@ -309,6 +309,13 @@ def escaped_blocks(trace, sent):
     return escaped
 
 
+def unexpected_output(text):
+    """What a side wrote to standard error besides its own plain lines
+    ("karven: ..."): a sanitizer's report, a crash, anything else."""
+    return b"\n".join(line for line in text.splitlines()
+                      if line.strip() and not line.startswith(b"karven: "))
+
+
 def wait_until(procs, deadline):
     """Waits until every process has ended or the deadline passed."""
     while time.monotonic() < deadline:
@@ -401,8 +408,8 @@ def one_run(args, setting, seed):
                sent_intact=content(os.path.join(send_dir, NAME)) == data,
                wire=wire_facts(trace, bursts), errors=[])
     for log in ("receiver.err", "sender.err"):
-        text = open(os.path.join(work, log), "rb").read()
-        if text.strip():
+        text = unexpected_output(open(os.path.join(work, log), "rb").read())
+        if text:
             run["errors"].append((log, repr(text[:300])))
     if run["receiver_rc"] == 0 and run["sender_rc"] == 0 and got is not None and got != data:
         run["escaped"] = result["escaped"] = escaped_blocks(trace, data)
