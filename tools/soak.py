@@ -479,7 +479,7 @@ def start_order_run(args, n):
                 os.waitpid(pid, 0)
         line.stop()
     received = open(received_path, "rb").read() if os.path.exists(received_path) else None
-    errors = [open(sides[name][2], "rb").read().strip() for name in sides]
+    errors = [unexpected_output(open(sides[name][2], "rb").read()) for name in sides]
     result = {"run": n, "first": order[0], "gap_ms": round(gap * 1000, 3),
               "receiver_rc": codes.get("receiver"), "sender_rc": codes.get("sender"),
               "identical": received == data, "seconds": round(time.monotonic() - start, 1)}
