@@ -30,5 +30,5 @@ std::string grouped(uint64_t value);
 // byte takes on the line (10 for 8N1).
 void plain_line_speed(uint32_t bits_per_second, uint8_t bits_per_character);
 // " (96% of the line)" for a rate of bytes a second, or "" when the line's
-// speed is not known.
+// speed is not known or the rate is more than the line carries.
 std::string line_share(uint64_t bytes_per_second);
