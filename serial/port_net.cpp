@@ -405,6 +405,17 @@ void log_negotiation() {
     net.settings_logged = true;
 }
 
+// A server that leaves Nagle's algorithm on (ser2net's accepter or socat
+// without nodelay) sends the end of a block only once the start of it is
+// acknowledged; our reply to every block makes the system delay its
+// acknowledgements (about 40 ms), so every block would wait that long. The
+// system keeps the quick mode only until we send again, so it is asked for
+// after every read; it also sends the acknowledgement that waits at once.
+void acknowledge_at_once() {
+    int on = 1;
+    setsockopt(net.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 // Raw bytes from the socket into `in`; false when the connection ended.
 bool fill_in() {
     if (net.in_start == net.in_end) net.in_start = net.in_end = 0;
@@ -413,6 +424,7 @@ bool fill_in() {
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     net.in_end += size_t(n);
+    acknowledge_at_once();
     return true;
 }
 
