@@ -24,6 +24,7 @@
 #include "platform/video.h"
 #include "serial/com.h"
 #include "serial/telnet.h"
+#include "tests/port_contract/in_process.h"
 #include "tests/port_contract/loopback.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/telnet_reference.h"
@@ -175,20 +176,8 @@ void PrintTo(const Hostile& h, std::ostream* out) { *out << h.name; }
 
 class HostileServer : public ::testing::TestWithParam<Hostile> {
 protected:
-    void SetUp() override {
-        alarm(CASE_SECONDS);
-        video_use_terminal(false);
-        screen_calls().clear();
-        abort_flag.store(0);
-        timer_ticks.store(0);
-        breaks_forget();
-    }
-    void TearDown() override {
-        com_close(1);
-        unsetenv("KARVEN_COM1");
-        abort_flag.store(0);
-        alarm(0);
-    }
+    void SetUp() override { in_process_case_begin(CASE_SECONDS); }
+    void TearDown() override { in_process_case_end(); }
     Bytes ring = Bytes(RING_SIZE);
 };
 

@@ -18,11 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/host.h"
-#include "platform/video.h"
 #include "serial/com.h"
+#include "tests/port_contract/in_process.h"
 #include "tests/port_contract/loopback.h"
-#include "tests/support/recording_screen.h"
 
 namespace {
 
@@ -59,21 +57,11 @@ int tcp_option(int fd, int option) {
 
 class NetSocket : public ::testing::Test {
 protected:
-    void SetUp() override {
-        alarm(60);
-        video_use_terminal(false);
-        screen_calls().clear();
-        abort_flag.store(0);
-        timer_ticks.store(0);
-        breaks_forget();
-    }
+    void SetUp() override { in_process_case_begin(60); }
     void TearDown() override {
-        com_close(1);
+        in_process_case_end();
         if (ours >= 0) close(ours);
         if (listener >= 0) close(listener);
-        unsetenv("KARVEN_COM1");
-        abort_flag.store(0);
-        alarm(0);
     }
 
     // Opens the port on `scheme` with the test's end in `ours`: a server
