@@ -115,20 +115,29 @@ bool parse_host_port(const char* text, bool host_optional, Address* a) {
     return number >= 1 && number <= 65535;
 }
 
-bool parse_address(const char* device, Address* a) {
-    const char* rest = nullptr;
-    if (starts_with(device, "tcp://", &rest)) {
-        a->mode = Mode::RAW;
-    } else if (starts_with(device, "telnet://", &rest)) {
-        a->mode = Mode::TELNET;
-    } else if (starts_with(device, "rfc2217://", &rest)) {
-        a->mode = Mode::RFC2217;
-    } else if (starts_with(device, "tcp-listen://", &rest)) {
-        a->mode = Mode::RAW;
-        a->listen = true;
-    } else {
-        return false;
-    }
+struct Scheme {
+    const char* prefix;
+    Mode mode;
+    bool listen;
+    const char* form;
+};
+
+constexpr Scheme SCHEMES[] = {
+    {"tcp://", Mode::RAW, false, "tcp://HOST:PORT"},
+    {"telnet://", Mode::TELNET, false, "telnet://HOST:PORT"},
+    {"rfc2217://", Mode::RFC2217, false, "rfc2217://HOST:PORT"},
+    {"tcp-listen://", Mode::RAW, true, "tcp-listen://[ADDR]:PORT"},
+};
+
+const Scheme* scheme_of(const char* device, const char** rest) {
+    for (const Scheme& s : SCHEMES)
+        if (starts_with(device, s.prefix, rest)) return &s;
+    return nullptr;
+}
+
+bool parse_address(const Scheme& scheme, const char* rest, Address* a) {
+    a->mode = scheme.mode;
+    a->listen = scheme.listen;
     if (!parse_host_port(rest, a->listen, a)) return false;
     if (a->listen && a->host.empty()) a->host = "127.0.0.1";
     return true;
@@ -136,8 +145,7 @@ bool parse_address(const char* device, Address* a) {
 
 bool net_claims(const char* device) {
     const char* rest = nullptr;
-    return starts_with(device, "tcp://", &rest) || starts_with(device, "telnet://", &rest) ||
-           starts_with(device, "rfc2217://", &rest) || starts_with(device, "tcp-listen://", &rest);
+    return scheme_of(device, &rest) != nullptr;
 }
 
 void close_fd(int* fd) {
@@ -219,10 +227,13 @@ int net_open(const char* device) {
     net = Net{};
     std::snprintf(device_name, sizeof device_name, "%s", device);
     Address a;
-    if (!parse_address(device, &a)) {
-        set_error(
-            "not a network port name (tcp://HOST:PORT, telnet://HOST:PORT, "
-            "rfc2217://HOST:PORT, tcp-listen://[ADDR]:PORT)");
+    const char* rest = nullptr;
+    const Scheme* scheme = scheme_of(device, &rest);
+    if (scheme == nullptr || !parse_address(*scheme, rest, &a)) {
+        set_error((std::string("not a network port name; the form is ") +
+                   (scheme != nullptr ? scheme->form : "tcp://HOST:PORT") +
+                   ", PORT from 1 to 65535")
+                      .c_str());
         return -1;
     }
     net.mode = a.mode;

@@ -58,6 +58,34 @@ int free_port() {
     return port;
 }
 
+// A socket listening on 127.0.0.1 on a port the system chose (*port); -1
+// when none could be made.
+int loopback_listener(int* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The one caller of listener, which is then closed; -1 when none called
+// within the deadline.
+int accept_one(int listener, std::chrono::milliseconds deadline) {
+    pollfd p{listener, POLLIN, 0};
+    const int fd = poll(&p, 1, int(deadline.count())) == 1
+                       ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
+                       : -1;
+    close(listener);
+    return fd;
+}
+
 // Whether a socket listens on 127.0.0.1:port, read from /proc/net/tcp so
 // that the question itself makes no connection a server would serve.
 bool listening(int port) {
@@ -179,11 +207,13 @@ protected:
         ASSERT_TRUE(ser2net_->started()) << "ser2net does not listen:\n" << ser2net_->log();
     }
 
-    // karven on COM1 = port, its log in the folder as <mode>.log.
+    // karven on COM1 = port, its log in the folder as <mode>.log and its
+    // standard error (the plain lines) as <mode>.err.
     Child start(const std::string& mode, const std::string& port, const std::string& name) {
         SpawnOptions o;
         o.cwd = mode == "S1" ? send_dir_ : recv_dir_;
         o.env = {"KARVEN_COM1=" + port, "KARVEN_LOG=" + dir_ + "/" + mode + ".log"};
+        o.stderr_file = dir_ + "/" + mode + ".err";
         return spawn({KARVEN_PATH, mode, name}, o);
     }
 
@@ -324,47 +354,68 @@ INSTANTIATE_TEST_SUITE_P(Network, Ser2netKilled,
                                            KillCase{"network_side_receives", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct Refused {
+struct Unopenable {
     const char* name;
-    const char* scheme;
+    const char* device;  // {port}: a port on 127.0.0.1 where nobody listens
     const char* mode;
+    std::string reason;
 };
 
-void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+// What karven says of a name that cannot be a network port's.
+std::string malformed(const char* form) {
+    return std::string("not a network port name; the form is ") + form + ", PORT from 1 to 65535";
+}
 
-class RefusedConnection : public NetworkTest, public ::testing::WithParamInterface<Refused> {};
+void PrintTo(const Unopenable& c, std::ostream* os) { *os << c.name; }
 
-// Nobody listens on the port: the port cannot be opened, which says so with
-// the name and the reason and ends with 7. The user's files are as they
-// were: the file to send untouched, the file to receive back under its name
-// with no .OLD left.
-TEST_P(RefusedConnection, EndsWithSevenAndChangesNothing) {
-    const Refused& c = GetParam();
-    const int port = free_port();
-    ASSERT_NE(port, 0);
-    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port);
+class UnopenablePort : public NetworkTest, public ::testing::WithParamInterface<Unopenable> {};
+
+// Nobody listens on the port, or the name cannot be a network port's (no
+// port, port 0 or past 65535, a call without a host: the message gives the
+// form its scheme takes): the port cannot be opened, which says so with the
+// name and the reason and ends with 7. The user's files are as they were:
+// the file to send untouched, the file to receive back under its name with
+// no .OLD left.
+TEST_P(UnopenablePort, EndsWithSevenAndChangesNothing) {
+    const Unopenable& c = GetParam();
+    std::string device = c.device;
+    if (const size_t at = device.find("{port}"); at != std::string::npos) {
+        const int port = free_port();
+        ASSERT_NE(port, 0);
+        device.replace(at, 6, std::to_string(port));
+    }
     const std::string dir = std::string(c.mode) == "S1" ? send_dir_ : recv_dir_;
     write_file(dir + "/KEEP.BIN", OLDER);
     SpawnOptions o;
     o.cwd = dir;
-    o.env = {"KARVEN_COM1=" + url};
+    o.env = {"KARVEN_COM1=" + device};
     o.capture_stderr = true;
     const auto started = Clock::now();
     const Finished run = run_to_end({KARVEN_PATH, c.mode, "KEEP.BIN"}, o, 20s);
     EXPECT_EQ(run.status, 7);
     EXPECT_LT(seconds_since(started), 5.0);
-    EXPECT_NE(run.err.find("karven: Can't open the port: " + url + ": Connection refused\n"),
+    EXPECT_NE(run.err.find("karven: Can't open the port: " + device + ": " + c.reason + "\n"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(read_file(dir + "/KEEP.BIN"), OLDER);
     EXPECT_FALSE(file_exists(dir + "/KEEP.OLD"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Network, RefusedConnection,
-                         ::testing::Values(Refused{"tcp_receive", "tcp", "R1"},
-                                           Refused{"telnet_send", "telnet", "S1"},
-                                           Refused{"rfc2217_receive", "rfc2217", "R1"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Network, UnopenablePort,
+    ::testing::Values(
+        Unopenable{"tcp_refused", "tcp://127.0.0.1:{port}", "R1", "Connection refused"},
+        Unopenable{"telnet_refused", "telnet://127.0.0.1:{port}", "S1", "Connection refused"},
+        Unopenable{"rfc2217_refused", "rfc2217://127.0.0.1:{port}", "R1", "Connection refused"},
+        Unopenable{"no_port", "tcp://h", "R1", malformed("tcp://HOST:PORT")},
+        Unopenable{"empty_port", "tcp://h:", "S1", malformed("tcp://HOST:PORT")},
+        Unopenable{"port_0", "tcp://h:0", "R1", malformed("tcp://HOST:PORT")},
+        Unopenable{"port_65536", "tcp://h:65536", "S1", malformed("tcp://HOST:PORT")},
+        Unopenable{"listen_port_0", "tcp-listen://:0", "R1", malformed("tcp-listen://[ADDR]:PORT")},
+        Unopenable{"no_host", "telnet://:23", "S1", malformed("telnet://HOST:PORT")},
+        Unopenable{"port_not_a_number", "rfc2217://h:2x17", "R1",
+                   malformed("rfc2217://HOST:PORT")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Direct {
     const char* name;
@@ -448,21 +499,12 @@ INSTANTIATE_TEST_SUITE_P(Network, KarvenToKarven,
 // followed at once by the hang-up. The connection stays up about half a
 // second after it.
 TEST_F(NetworkTest, TheLastAckIsNotFollowedAtOnceByTheHangUp) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    const int listener = loopback_listener(&port);
     ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
-    receiver_ = start("R1", "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "EMPTY.BIN");
-    pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << "karven did not call";
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
-    ASSERT_GE(fd, 0);
+    receiver_ = start("R1", "tcp://127.0.0.1:" + std::to_string(port), "EMPTY.BIN");
+    const int fd = accept_one(listener, 10s);
+    ASSERT_GE(fd, 0) << "karven did not call";
     // Up to n bytes, or what came before the deadline; "" at the end.
     auto read_some = [fd](size_t n, std::chrono::milliseconds deadline) {
         std::string got;
