@@ -22,6 +22,7 @@
 
 #include "platform/host.h"
 #include "platform/log.h"
+#include "screen/plain.h"
 #include "serial/port.h"
 #include "serial/telnet.h"
 
@@ -64,6 +65,7 @@ struct Net {
     bool requests_sent = false;
     bool purge_wanted = false;
     bool settings_logged = false;
+    bool stray_iacs_told = false;
     // The engine took nothing of `in` last time: its replies wait for room.
     bool engine_blocked = false;
     // When hand_over last took bytes (host_now_ns's clock); 0 before.
@@ -335,6 +337,9 @@ void net_close() {
     // them on, unless it hangs up first or a signal (a user break) comes.
     // Then our side ends and what the other side sent meanwhile is read
     // away, so the end is an orderly one rather than a reset.
+    if (net.mode != Mode::RAW && telnet_stray_iacs(&net.telnet) != 0)
+        log_event("telnet: IAC before a byte that is no command %lu times",
+                  static_cast<unsigned long>(telnet_stray_iacs(&net.telnet)));
     if (net.state == State::OPEN) {
         const bool waiting = net.out_end != net.out_start || control_waits();
         const timeval limit{CLOSE_SEND_SECONDS, 0};
@@ -427,6 +432,15 @@ void acknowledge_at_once() {
     setsockopt(net.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
+// A server that does not double 0xFF in its data (an emulator's "telnet"
+// serial port) damages every block that holds one, and the transfer fails
+// after its retries: the user is told once what to use instead.
+void tell_of_stray_iacs() {
+    if (net.stray_iacs_told || telnet_stray_iacs(&net.telnet) == 0) return;
+    net.stray_iacs_told = true;
+    plain_notice("the server does not double 0xFF (not Telnet): use tcp:// for it");
+}
+
 // Raw bytes from the socket into `in`; false when the connection ended.
 bool fill_in() {
     if (net.in_start == net.in_end) net.in_start = net.in_end = 0;
@@ -455,6 +469,7 @@ long net_take(uint8_t* dst, size_t room) {
         net.engine_blocked = used == 0 && net.in_start != net.in_end;
         send_requests();
         log_negotiation();
+        tell_of_stray_iacs();
         if (!flush_out()) return PORT_WENT_AWAY;
     }
     if (got == 0 && !alive) return PORT_WENT_AWAY;

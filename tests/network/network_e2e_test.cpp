@@ -86,6 +86,21 @@ int accept_one(int listener, std::chrono::milliseconds deadline) {
     return fd;
 }
 
+// Up to n bytes from fd, or what came before the deadline; "" at the end.
+std::string read_from(int fd, size_t n, std::chrono::milliseconds deadline) {
+    std::string got;
+    const auto end = Clock::now() + deadline;
+    while (got.size() < n && Clock::now() < end) {
+        pollfd q{fd, POLLIN, 0};
+        if (poll(&q, 1, 50) <= 0) continue;
+        char buffer[64];
+        const ssize_t k = recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
+        if (k <= 0) break;
+        got.append(buffer, size_t(k));
+    }
+    return got;
+}
+
 // Whether a socket listens on 127.0.0.1:port, read from /proc/net/tcp so
 // that the question itself makes no connection a server would serve.
 bool listening(int port) {
@@ -215,6 +230,16 @@ protected:
         o.env = {"KARVEN_COM1=" + port, "KARVEN_LOG=" + dir_ + "/" + mode + ".log"};
         o.stderr_file = dir_ + "/" + mode + ".err";
         return spawn({KARVEN_PATH, mode, name}, o);
+    }
+
+    // A receiving karven that calls the test on scheme://127.0.0.1:PORT;
+    // the connection, or -1 when it did not call.
+    int receiver_calling(const std::string& scheme, const std::string& name) {
+        int port = 0;
+        const int listener = loopback_listener(&port);
+        if (listener < 0) return -1;
+        receiver_ = start("R1", scheme + "://127.0.0.1:" + std::to_string(port), name);
+        return accept_one(listener, 10s);
     }
 
     // The receiver first, as a user starts it.
@@ -417,6 +442,50 @@ INSTANTIATE_TEST_SUITE_P(
                    malformed("rfc2217://HOST:PORT")}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A Telnet server that does not double 0xFF (an emulator's "telnet" serial
+// port) plays the sending side: a block whose data holds 0xFF, undoubled
+// twice, then the hang-up. The receiving karven says once in its plain
+// lines what to use instead, logs the first such byte and how often it
+// came, and ends with 7 (the port gone).
+TEST_F(NetworkTest, ATelnetServerThatDoesNotDoubleIacIsNamed) {
+    const int fd = receiver_calling("telnet", "DATA.BIN");
+    ASSERT_GE(fd, 0) << "karven did not call";
+    const std::string agreed = "\xFF\xFD\x00\xFF\xFB\x00\xFF\xFD\x03\xFF\xFB\x03";
+    const std::string block(
+        "\x0C\x00\x04\x01"
+        "ab\xFF"
+        "cd\xFF"
+        "e"
+        "\x00\x00",
+        13);
+    ASSERT_EQ(send(fd, agreed.data(), agreed.size(), MSG_NOSIGNAL), ssize_t(agreed.size()));
+    // Its first NAK (past its replies to the negotiation), our ACK and the
+    // block.
+    std::string got;
+    while (got.find('\x15') == std::string::npos) {
+        const std::string more = read_from(fd, 1, 10s);
+        ASSERT_FALSE(more.empty()) << "karven sent no NAK";
+        got += more;
+    }
+    ASSERT_EQ(send(fd, "\x06", 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(send(fd, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()));
+    std::this_thread::sleep_for(300ms);
+    close(fd);
+    EXPECT_EQ(wait_exit(receiver_, 10s), 7);
+    const std::string err = read_file(dir_ + "/R1.err");
+    const std::string told =
+        "karven: the server does not double 0xFF (not Telnet): use tcp:// for it\n";
+    const size_t at = err.find(told);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(told, at + 1), std::string::npos) << "said more than once:\n" << err;
+    const std::string log = read_file(dir_ + "/R1.log");
+    EXPECT_NE(log.find("telnet: IAC 99 from the server: 0xFF not doubled"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("telnet: IAC before a byte that is no command 2 times"), std::string::npos)
+        << log;
+}
+
 struct Direct {
     const char* name;
     const char* listen_host;  // "" for the default, 127.0.0.1
@@ -499,36 +568,18 @@ INSTANTIATE_TEST_SUITE_P(Network, KarvenToKarven,
 // followed at once by the hang-up. The connection stays up about half a
 // second after it.
 TEST_F(NetworkTest, TheLastAckIsNotFollowedAtOnceByTheHangUp) {
-    int port = 0;
-    const int listener = loopback_listener(&port);
-    ASSERT_GE(listener, 0);
-    receiver_ = start("R1", "tcp://127.0.0.1:" + std::to_string(port), "EMPTY.BIN");
-    const int fd = accept_one(listener, 10s);
+    const int fd = receiver_calling("tcp", "EMPTY.BIN");
     ASSERT_GE(fd, 0) << "karven did not call";
-    // Up to n bytes, or what came before the deadline; "" at the end.
-    auto read_some = [fd](size_t n, std::chrono::milliseconds deadline) {
-        std::string got;
-        const auto end = Clock::now() + deadline;
-        while (got.size() < n && Clock::now() < end) {
-            pollfd q{fd, POLLIN, 0};
-            if (poll(&q, 1, 50) <= 0) continue;
-            char buffer[64];
-            const ssize_t k = recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
-            if (k <= 0) break;
-            got.append(buffer, size_t(k));
-        }
-        return got;
-    };
     // The handshake: its NAK, our ACK; then, past its quiet spell, the
     // empty last block.
-    EXPECT_EQ(read_some(1, 10s), "\x15");
+    EXPECT_EQ(read_from(fd, 1, 10s), "\x15");
     ASSERT_EQ(send(fd, "\x06", 1, MSG_NOSIGNAL), 1);
     std::this_thread::sleep_for(500ms);
     const std::string block("\x06\x00\x05\x01\x2A\x18", 6);
     ASSERT_EQ(send(fd, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()));
-    EXPECT_EQ(read_some(1, 10s), "\x06");
+    EXPECT_EQ(read_from(fd, 1, 10s), "\x06");
     const auto acknowledged = Clock::now();
-    EXPECT_EQ(read_some(1, 5s), "") << "more than the ACK";
+    EXPECT_EQ(read_from(fd, 1, 5s), "") << "more than the ACK";
     const double held = seconds_since(acknowledged);
     close(fd);
     EXPECT_GE(held, 0.3) << "the hang-up followed the last ACK at once";
