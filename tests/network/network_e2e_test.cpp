@@ -126,66 +126,90 @@ bool wait_listening(int port, std::chrono::milliseconds deadline) {
     return true;
 }
 
-// ser2net from the Debian package; empty when it is not installed.
-std::string ser2net_program() {
+// A program of a Debian package (ser2net, socat) on the PATH or in the
+// system's folders; empty when it is not installed.
+std::string installed(const std::string& name) {
     std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     std::istringstream path(dirs + ":/usr/sbin:/usr/local/sbin");
     std::string dir;
     while (std::getline(path, dir, ':')) {
-        const std::string candidate = dir + "/ser2net";
+        const std::string candidate = dir + "/" + name;
         if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return "";
 }
 
-// How ser2net publishes one serial device: the gensio stack in front of
-// TCP, and the URL scheme karven reaches it with.
+// How a server publishes one serial device: the program (ser2net, or
+// socat for raw bytes), ser2net's gensio stack in front of TCP, whether
+// its TCP side sends at once (nodelay) or leaves Nagle's algorithm on, as
+// both programs do by default, and the URL scheme karven reaches it with.
 struct Accepter {
+    const char* program;
     const char* stack;  // "" for raw bytes
     const char* scheme;
+    bool nodelay;
 };
-const Accepter RAW{"", "tcp"};
-const Accepter TELNET{"telnet,", "telnet"};
-const Accepter RFC2217{"telnet(rfc2217),", "rfc2217"};
+const Accepter RAW{"ser2net", "", "tcp", true};
+const Accepter TELNET{"ser2net", "telnet,", "telnet", true};
+const Accepter RFC2217{"ser2net", "telnet(rfc2217),", "rfc2217", true};
+const Accepter RAW_BY_DEFAULT{"ser2net", "", "tcp", false};
+const Accepter SOCAT_BY_DEFAULT{"socat", "", "tcp", false};
 
-// One ser2net in the foreground (-n -d: no daemon, its log on standard
-// output, kept in a file), without lock files (-u), serving one device on
-// a port of its own: the device raw at 115200 8N1 with its modem lines
-// ignored (`local`: a pseudo-terminal has none). ser2net sends no banner
-// unless told, kicks nobody off for a newcomer, and with nodelay on its TCP
-// side does not hold the end of a block back until our side has
-// acknowledged the bytes before it. Ended (SIGTERM, SIGKILL after five
-// seconds) when the object goes.
-class Ser2net {
+// One server in the foreground serving one device on a port of its own,
+// its log kept in a file. ser2net (-n -d: no daemon, its log on standard
+// output; -u: no lock files) serves the device raw at 115200 8N1 with its
+// modem lines ignored (`local`: a pseudo-terminal has none); it sends no
+// banner unless told and kicks nobody off for a newcomer. socat serves one
+// connection, the device raw. Ended (SIGTERM, SIGKILL after five seconds)
+// when the object goes.
+class LineServer {
 public:
-    Ser2net(const std::string& dir, const Accepter& accepter, const std::string& device)
+    LineServer(const std::string& dir, const Accepter& accepter, const std::string& device)
         : dir_(dir), scheme_(accepter.scheme) {
-        // The port taken by someone else between free_port and ser2net's
-        // bind: start again on a fresh one.
+        // The port taken by someone else between free_port and the
+        // server's bind: start again on a fresh one.
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
             stop();
             port_ = free_port();
-            write_file(dir_ + "/ser2net.yaml",
-                       std::string("connection: &line\n  accepter: ") + accepter.stack +
-                           "tcp(nodelay),127.0.0.1," + std::to_string(port_) +
-                           "\n  connector: serialdev," + device + ",115200n81,local\n");
-            child_ = spawn({"sh", "-c", "exec \"$0\" -n -d -u -c \"$1\" >\"$2\" 2>&1",
-                            ser2net_program(), dir_ + "/ser2net.yaml", dir_ + "/ser2net.log"},
-                           {});
+            child_ = spawn(command(accepter, device), {});
             started_ = wait_listening(port_, 5s);
         }
     }
-    ~Ser2net() { stop(); }
-    Ser2net(const Ser2net&) = delete;
-    Ser2net& operator=(const Ser2net&) = delete;
+    ~LineServer() { stop(); }
+    LineServer(const LineServer&) = delete;
+    LineServer& operator=(const LineServer&) = delete;
 
     bool started() const { return started_; }
     std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
-    std::string log() const { return read_file(dir_ + "/ser2net.log"); }
+    std::string log() const { return read_file(dir_ + "/server.log"); }
     // Gone at once, with the connection it served.
     void kill_now() { end_now(child_); }
 
 private:
+    std::vector<std::string> command(const Accepter& a, const std::string& device) const {
+        const std::string port = std::to_string(port_);
+        const std::string log = dir_ + "/server.log";
+        if (std::string(a.program) == "socat")
+            return {
+                "sh",
+                "-c",
+                "exec \"$0\" \"$1\" \"$2\" >\"$3\" 2>&1",
+                installed("socat"),
+                "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr" + (a.nodelay ? ",nodelay" : ""),
+                device + ",raw,echo=0",
+                log};
+        write_file(dir_ + "/ser2net.yaml", std::string("connection: &line\n  accepter: ") +
+                                               a.stack + (a.nodelay ? "tcp(nodelay)," : "tcp,") +
+                                               "127.0.0.1," + port + "\n  connector: serialdev," +
+                                               device + ",115200n81,local\n");
+        return {"sh",
+                "-c",
+                "exec \"$0\" -n -d -u -c \"$1\" >\"$2\" 2>&1",
+                installed("ser2net"),
+                dir_ + "/ser2net.yaml",
+                log};
+    }
+
     void stop() {
         if (child_.pid > 0) kill(child_.pid, SIGTERM);
         wait_exit(child_, 5s);
@@ -203,23 +227,24 @@ protected:
     void TearDown() override {
         end_now(receiver_);
         end_now(sender_);
-        ser2net_.reset();
+        server_.reset();
         line_.reset();
     }
 
-    void need_ser2net() {
-        if (ser2net_program().empty())
-            GTEST_SKIP() << "ser2net is not installed (scripts/test installs it)";
+    void need(const std::string& program) {
+        if (installed(program).empty())
+            GTEST_SKIP() << program << " is not installed (scripts/test installs it)";
     }
 
-    // The serial line: ser2net holds side A, the device side's karven B.
-    void start_line_and_ser2net(const std::string& baud, const Accepter& accepter) {
+    // The serial line: the server holds side A, the device side's karven B.
+    void start_line_and_server(const std::string& baud, const Accepter& accepter) {
         line_.emplace(KARVEN_LINESIM_PATH,
                       std::vector<std::string>{"--baud", baud, "--max-seconds", "150"});
         ASSERT_FALSE(line_->a().empty() || line_->b().empty())
             << "the line simulator did not start";
-        ser2net_.emplace(dir_, accepter, line_->a());
-        ASSERT_TRUE(ser2net_->started()) << "ser2net does not listen:\n" << ser2net_->log();
+        server_.emplace(dir_, accepter, line_->a());
+        ASSERT_TRUE(server_->started()) << accepter.program << " does not listen:\n"
+                                        << server_->log();
     }
 
     // karven on COM1 = port, its log in the folder as <mode>.log and its
@@ -267,7 +292,7 @@ protected:
     const std::string send_dir_ = temp_.folder("send");
     const std::string recv_dir_ = temp_.folder("recv");
     std::optional<LineSim> line_;
-    std::optional<Ser2net> ser2net_;
+    std::optional<LineServer> server_;
     Child receiver_, sender_;
 };
 
@@ -290,11 +315,11 @@ class ThroughSer2net : public NetworkTest, public ::testing::WithParamInterface<
 // RTS requests unanswered (it cannot set them); the transfer goes on.
 TEST_P(ThroughSer2net, AMebibyteArrivesIdentical) {
     const Through& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(need_ser2net());
+    ASSERT_NO_FATAL_FAILURE(need("ser2net"));
     const std::string data = random_bytes(MIB, 7);
     write_file(send_dir_ + "/DATA.BIN", data);
-    ASSERT_NO_FATAL_FAILURE(start_line_and_ser2net("0", *c.accepter));
-    const std::string net = ser2net_->url();
+    ASSERT_NO_FATAL_FAILURE(start_line_and_server("0", *c.accepter));
+    const std::string net = server_->url();
     if (c.network_side_sends)
         start_both(line_->b(), net);
     else
@@ -330,6 +355,59 @@ INSTANTIATE_TEST_SUITE_P(
         Through{"rfc2217_network_side_receives", &RFC2217, false, RFC2217_LOG, RFC2217_NOT_LOGGED}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ByDefault {
+    const char* name;
+    const Accepter* accepter;
+};
+
+void PrintTo(const ByDefault& c, std::ostream* os) { *os << c.name; }
+
+class ServerByDefault : public NetworkTest, public ::testing::WithParamInterface<ByDefault> {};
+
+// The times of the blocks the receiver's log shows, in seconds.
+std::vector<double> block_times(const std::string& log) {
+    std::vector<double> times;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        double at = 0;
+        char side = 0;
+        unsigned number = 0;
+        if (std::sscanf(line.c_str(), " %lf %c block %u received", &at, &side, &number) == 3)
+            times.push_back(at);
+    }
+    return times;
+}
+
+// ser2net's accepter and socat left as they come (Nagle's algorithm on):
+// the server sends the end of a block once the start of it is
+// acknowledged. A MiB from the serial line to karven on the network side
+// arrives identical, and the blocks do not wait for the system's delayed
+// acknowledgement: a block that did would come 40 ms or more after the one
+// before (at least 5 s for the MiB), where on this unpaced line they come a
+// few milliseconds apart. Counted: the blocks that came that late.
+TEST_P(ServerByDefault, BlocksDoNotWaitForTheDelayedAcknowledgement) {
+    const ByDefault& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(need(c.accepter->program));
+    const std::string data = random_bytes(MIB, 11);
+    write_file(send_dir_ + "/DATA.BIN", data);
+    ASSERT_NO_FATAL_FAILURE(start_line_and_server("0", *c.accepter));
+    start_both(server_->url(), line_->b());
+    EXPECT_EQ(wait_exit(sender_, 60s), 0);
+    EXPECT_EQ(wait_exit(receiver_, 60s), 0);
+    EXPECT_TRUE(read_file(recv_dir_ + "/DATA.BIN") == data) << "the file differs";
+    const std::vector<double> times = block_times(read_file(dir_ + "/R1.log"));
+    ASSERT_GE(times.size(), 128u) << "fewer blocks than a MiB takes";
+    size_t late = 0;
+    for (size_t i = 1; i < times.size(); ++i) late += times[i] - times[i - 1] >= 0.040;
+    EXPECT_LE(late, times.size() / 4) << late << " of " << times.size() << " blocks came late";
+}
+
+INSTANTIATE_TEST_SUITE_P(Network, ServerByDefault,
+                         ::testing::Values(ByDefault{"ser2net", &RAW_BY_DEFAULT},
+                                           ByDefault{"socat", &SOCAT_BY_DEFAULT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct KillCase {
     const char* name;
     bool network_side_sends;
@@ -350,18 +428,18 @@ class Ser2netKilled : public NetworkTest, public ::testing::WithParamInterface<K
 // untouched.
 TEST_P(Ser2netKilled, BothSidesEndWithSeven) {
     const KillCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(need_ser2net());
+    ASSERT_NO_FATAL_FAILURE(need("ser2net"));
     const std::string data = random_bytes(400000, 8);
     write_file(send_dir_ + "/DATA.BIN", data);
     write_file(recv_dir_ + "/DATA.BIN", OLDER);
-    ASSERT_NO_FATAL_FAILURE(start_line_and_ser2net("115200", RAW));
-    const std::string net = ser2net_->url();
+    ASSERT_NO_FATAL_FAILURE(start_line_and_server("115200", RAW));
+    const std::string net = server_->url();
     if (c.network_side_sends)
         start_both(line_->b(), net);
     else
         start_both(net, line_->b());
     ASSERT_NO_FATAL_FAILURE(wait_until_under_way(data.size()));
-    ser2net_->kill_now();
+    server_->kill_now();
     const auto killed = Clock::now();
     Child& network_side = c.network_side_sends ? sender_ : receiver_;
     Child& device_side = c.network_side_sends ? receiver_ : sender_;
