@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/host.h"
+#include "platform/video.h"
 #include "screen/screen.h"
 
 namespace {
@@ -99,6 +100,10 @@ void plain_line(const char* format, ...) {
     std::fflush(stderr);
 }
 
+void plain_notice(const char* text) {
+    if (!video_drawn()) plain_line("%s", text);
+}
+
 std::string grouped(uint64_t value) {
     const std::string digits = std::to_string(value);
     std::string out;
@@ -132,8 +137,13 @@ void plain_line_speed(uint32_t bits_per_second, uint8_t bits_per_character) {
     line_bits_per_character = bits_per_character != 0 ? bits_per_character : 10;
 }
 
+// A rate above what the line carries (over an emulator's port or a server
+// whose device is a pseudo-terminal, which no line paces; or of data that
+// compresses well) is shown alone: a share above the whole line means
+// nothing.
 std::string line_share(uint64_t bytes_per_second) {
     if (line_bits_per_second == 0) return "";
     const uint64_t line = line_bits_per_second / line_bits_per_character;
-    return " (" + std::to_string(line != 0 ? bytes_per_second * 100 / line : 0) + "% of the line)";
+    if (line == 0 || bytes_per_second > line) return "";
+    return " (" + std::to_string(bytes_per_second * 100 / line) + "% of the line)";
 }

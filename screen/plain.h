@@ -22,6 +22,10 @@ constexpr int PLAIN_PROGRESS_SECONDS = 10;
 // (from a file name) are shown as '?'.
 [[gnu::format(printf, 1, 2)]] void plain_line(const char* format, ...);
 
+// A line about the port for the user ("karven: " + text) when the screen is
+// not drawn; nothing while it is.
+void plain_notice(const char* text);
+
 // A count with its thousands grouped: 11100 as "11,100".
 std::string grouped(uint64_t value);
 
@@ -30,5 +34,5 @@ std::string grouped(uint64_t value);
 // byte takes on the line (10 for 8N1).
 void plain_line_speed(uint32_t bits_per_second, uint8_t bits_per_character);
 // " (96% of the line)" for a rate of bytes a second, or "" when the line's
-// speed is not known.
+// speed is not known or the rate is more than the line carries.
 std::string line_share(uint64_t bytes_per_second);

@@ -22,6 +22,7 @@
 
 #include "platform/host.h"
 #include "platform/log.h"
+#include "screen/plain.h"
 #include "serial/port.h"
 #include "serial/telnet.h"
 
@@ -64,6 +65,7 @@ struct Net {
     bool requests_sent = false;
     bool purge_wanted = false;
     bool settings_logged = false;
+    bool stray_iacs_told = false;
     // The engine took nothing of `in` last time: its replies wait for room.
     bool engine_blocked = false;
     // When hand_over last took bytes (host_now_ns's clock); 0 before.
@@ -115,20 +117,29 @@ bool parse_host_port(const char* text, bool host_optional, Address* a) {
     return number >= 1 && number <= 65535;
 }
 
-bool parse_address(const char* device, Address* a) {
-    const char* rest = nullptr;
-    if (starts_with(device, "tcp://", &rest)) {
-        a->mode = Mode::RAW;
-    } else if (starts_with(device, "telnet://", &rest)) {
-        a->mode = Mode::TELNET;
-    } else if (starts_with(device, "rfc2217://", &rest)) {
-        a->mode = Mode::RFC2217;
-    } else if (starts_with(device, "tcp-listen://", &rest)) {
-        a->mode = Mode::RAW;
-        a->listen = true;
-    } else {
-        return false;
-    }
+struct Scheme {
+    const char* prefix;
+    Mode mode;
+    bool listen;
+    const char* form;
+};
+
+constexpr Scheme SCHEMES[] = {
+    {"tcp://", Mode::RAW, false, "tcp://HOST:PORT"},
+    {"telnet://", Mode::TELNET, false, "telnet://HOST:PORT"},
+    {"rfc2217://", Mode::RFC2217, false, "rfc2217://HOST:PORT"},
+    {"tcp-listen://", Mode::RAW, true, "tcp-listen://[ADDR]:PORT"},
+};
+
+const Scheme* scheme_of(const char* device, const char** rest) {
+    for (const Scheme& s : SCHEMES)
+        if (starts_with(device, s.prefix, rest)) return &s;
+    return nullptr;
+}
+
+bool parse_address(const Scheme& scheme, const char* rest, Address* a) {
+    a->mode = scheme.mode;
+    a->listen = scheme.listen;
     if (!parse_host_port(rest, a->listen, a)) return false;
     if (a->listen && a->host.empty()) a->host = "127.0.0.1";
     return true;
@@ -136,8 +147,7 @@ bool parse_address(const char* device, Address* a) {
 
 bool net_claims(const char* device) {
     const char* rest = nullptr;
-    return starts_with(device, "tcp://", &rest) || starts_with(device, "telnet://", &rest) ||
-           starts_with(device, "rfc2217://", &rest) || starts_with(device, "tcp-listen://", &rest);
+    return scheme_of(device, &rest) != nullptr;
 }
 
 void close_fd(int* fd) {
@@ -219,10 +229,13 @@ int net_open(const char* device) {
     net = Net{};
     std::snprintf(device_name, sizeof device_name, "%s", device);
     Address a;
-    if (!parse_address(device, &a)) {
-        set_error(
-            "not a network port name (tcp://HOST:PORT, telnet://HOST:PORT, "
-            "rfc2217://HOST:PORT, tcp-listen://[ADDR]:PORT)");
+    const char* rest = nullptr;
+    const Scheme* scheme = scheme_of(device, &rest);
+    if (scheme == nullptr || !parse_address(*scheme, rest, &a)) {
+        set_error((std::string("not a network port name; the form is ") +
+                   (scheme != nullptr ? scheme->form : "tcp://HOST:PORT") +
+                   ", PORT from 1 to 65535")
+                      .c_str());
         return -1;
     }
     net.mode = a.mode;
@@ -324,6 +337,9 @@ void net_close() {
     // them on, unless it hangs up first or a signal (a user break) comes.
     // Then our side ends and what the other side sent meanwhile is read
     // away, so the end is an orderly one rather than a reset.
+    if (net.mode != Mode::RAW && telnet_stray_iacs(&net.telnet) != 0)
+        log_event("telnet: IAC before a byte that is no command %lu times",
+                  static_cast<unsigned long>(telnet_stray_iacs(&net.telnet)));
     if (net.state == State::OPEN) {
         const bool waiting = net.out_end != net.out_start || control_waits();
         const timeval limit{CLOSE_SEND_SECONDS, 0};
@@ -405,6 +421,26 @@ void log_negotiation() {
     net.settings_logged = true;
 }
 
+// A server that leaves Nagle's algorithm on (ser2net's accepter or socat
+// without nodelay) sends the end of a block only once the start of it is
+// acknowledged; our reply to every block makes the system delay its
+// acknowledgements (about 40 ms), so every block would wait that long. The
+// system keeps the quick mode only until we send again, so it is asked for
+// after every read; it also sends the acknowledgement that waits at once.
+void acknowledge_at_once() {
+    int on = 1;
+    setsockopt(net.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+// A server that does not double 0xFF in its data (an emulator's "telnet"
+// serial port) damages every block that holds one, and the transfer fails
+// after its retries: the user is told once what to use instead.
+void tell_of_stray_iacs() {
+    if (net.stray_iacs_told || telnet_stray_iacs(&net.telnet) == 0) return;
+    net.stray_iacs_told = true;
+    plain_notice("the server does not double 0xFF (not Telnet): use tcp:// for it");
+}
+
 // Raw bytes from the socket into `in`; false when the connection ended.
 bool fill_in() {
     if (net.in_start == net.in_end) net.in_start = net.in_end = 0;
@@ -413,6 +449,7 @@ bool fill_in() {
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     net.in_end += size_t(n);
+    acknowledge_at_once();
     return true;
 }
 
@@ -432,6 +469,7 @@ long net_take(uint8_t* dst, size_t room) {
         net.engine_blocked = used == 0 && net.in_start != net.in_end;
         send_requests();
         log_negotiation();
+        tell_of_stray_iacs();
         if (!flush_out()) return PORT_WENT_AWAY;
     }
     if (got == 0 && !alive) return PORT_WENT_AWAY;

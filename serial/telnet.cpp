@@ -179,6 +179,11 @@ void subnegotiation_keep(Telnet* t, uint8_t b) {
         t->subneg[t->subneg_length++] = b;
 }
 
+void stray_iac(Telnet* t, uint8_t b) {
+    if (t->stray_iacs == 0) note(t, "IAC %u from the server: 0xFF not doubled", unsigned(b));
+    if (t->stray_iacs != UINT32_MAX) ++t->stray_iacs;
+}
+
 // One byte that is not data. Inside a sub-negotiation an IAC with anything
 // but IAC or SE after it is dropped and the sub-negotiation goes on: only
 // IAC SE ends it.
@@ -186,6 +191,7 @@ void step(Telnet* t, uint8_t b) {
     switch (t->rx) {
     case RX_DATA: t->rx = RX_IAC; break;
     case RX_IAC:
+        if (b < SE) stray_iac(t, b);
         t->verb = b;
         t->rx = b >= WILL && b <= DONT ? RX_VERB : b == SB ? RX_SUBNEG : RX_DATA;
         t->subneg_length = 0;
@@ -319,6 +325,8 @@ bool telnet_modem_state_known(const Telnet* t) { return t->modem_known; }
 uint8_t telnet_modem_state(const Telnet* t) { return t->modem; }
 
 bool telnet_flow_suspended(const Telnet* t) { return t->flow_suspended; }
+
+uint32_t telnet_stray_iacs(const Telnet* t) { return t->stray_iacs; }
 
 TelnetLineSettings telnet_line_settings(const Telnet* t) {
     return TelnetLineSettings{t->baud, t->data_size, t->parity, t->stop_size};

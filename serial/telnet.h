@@ -52,6 +52,7 @@ struct Telnet {
     bool modem_known;
     uint8_t modem;
     bool flow_suspended;
+    uint32_t stray_iacs;
     uint32_t baud;
     uint8_t data_size, parity, stop_size;
     char notes[TELNET_NOTES][TELNET_NOTE_SIZE];
@@ -134,6 +135,11 @@ uint8_t telnet_modem_state(const Telnet* t);
 // asked us to go on (FLOWCONTROL-RESUME). Control bytes are not held back by
 // the engine; holding the data is the caller's.
 bool telnet_flow_suspended(const Telnet* t);
+// How often the server sent IAC before a byte that is no Telnet command (0
+// to 239): the mark of a server that does not double 0xFF in its data, as
+// an emulator's "telnet" serial port does. Both bytes are dropped, as
+// Telnet says; the first time is also a note.
+uint32_t telnet_stray_iacs(const Telnet* t);
 // The server's answers to the line-setting requests; 0 where none has come.
 TelnetLineSettings telnet_line_settings(const Telnet* t);
 

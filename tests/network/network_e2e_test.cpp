@@ -58,6 +58,49 @@ int free_port() {
     return port;
 }
 
+// A socket listening on 127.0.0.1 on a port the system chose (*port); -1
+// when none could be made.
+int loopback_listener(int* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
+// The one caller of listener, which is then closed; -1 when none called
+// within the deadline.
+int accept_one(int listener, std::chrono::milliseconds deadline) {
+    pollfd p{listener, POLLIN, 0};
+    const int fd = poll(&p, 1, int(deadline.count())) == 1
+                       ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
+                       : -1;
+    close(listener);
+    return fd;
+}
+
+// Up to n bytes from fd, or what came before the deadline; "" at the end.
+std::string read_from(int fd, size_t n, std::chrono::milliseconds deadline) {
+    std::string got;
+    const auto end = Clock::now() + deadline;
+    while (got.size() < n && Clock::now() < end) {
+        pollfd q{fd, POLLIN, 0};
+        if (poll(&q, 1, 50) <= 0) continue;
+        char buffer[64];
+        const ssize_t k = recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
+        if (k <= 0) break;
+        got.append(buffer, size_t(k));
+    }
+    return got;
+}
+
 // Whether a socket listens on 127.0.0.1:port, read from /proc/net/tcp so
 // that the question itself makes no connection a server would serve.
 bool listening(int port) {
@@ -83,66 +126,90 @@ bool wait_listening(int port, std::chrono::milliseconds deadline) {
     return true;
 }
 
-// ser2net from the Debian package; empty when it is not installed.
-std::string ser2net_program() {
+// A program of a Debian package (ser2net, socat) on the PATH or in the
+// system's folders; empty when it is not installed.
+std::string installed(const std::string& name) {
     std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
     std::istringstream path(dirs + ":/usr/sbin:/usr/local/sbin");
     std::string dir;
     while (std::getline(path, dir, ':')) {
-        const std::string candidate = dir + "/ser2net";
+        const std::string candidate = dir + "/" + name;
         if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return "";
 }
 
-// How ser2net publishes one serial device: the gensio stack in front of
-// TCP, and the URL scheme karven reaches it with.
+// How a server publishes one serial device: the program (ser2net, or
+// socat for raw bytes), ser2net's gensio stack in front of TCP, whether
+// its TCP side sends at once (nodelay) or leaves Nagle's algorithm on, as
+// both programs do by default, and the URL scheme karven reaches it with.
 struct Accepter {
+    const char* program;
     const char* stack;  // "" for raw bytes
     const char* scheme;
+    bool nodelay;
 };
-const Accepter RAW{"", "tcp"};
-const Accepter TELNET{"telnet,", "telnet"};
-const Accepter RFC2217{"telnet(rfc2217),", "rfc2217"};
+const Accepter RAW{"ser2net", "", "tcp", true};
+const Accepter TELNET{"ser2net", "telnet,", "telnet", true};
+const Accepter RFC2217{"ser2net", "telnet(rfc2217),", "rfc2217", true};
+const Accepter RAW_BY_DEFAULT{"ser2net", "", "tcp", false};
+const Accepter SOCAT_BY_DEFAULT{"socat", "", "tcp", false};
 
-// One ser2net in the foreground (-n -d: no daemon, its log on standard
-// output, kept in a file), without lock files (-u), serving one device on
-// a port of its own: the device raw at 115200 8N1 with its modem lines
-// ignored (`local`: a pseudo-terminal has none). ser2net sends no banner
-// unless told, kicks nobody off for a newcomer, and with nodelay on its TCP
-// side does not hold the end of a block back until our side has
-// acknowledged the bytes before it. Ended (SIGTERM, SIGKILL after five
-// seconds) when the object goes.
-class Ser2net {
+// One server in the foreground serving one device on a port of its own,
+// its log kept in a file. ser2net (-n -d: no daemon, its log on standard
+// output; -u: no lock files) serves the device raw at 115200 8N1 with its
+// modem lines ignored (`local`: a pseudo-terminal has none); it sends no
+// banner unless told and kicks nobody off for a newcomer. socat serves one
+// connection, the device raw. Ended (SIGTERM, SIGKILL after five seconds)
+// when the object goes.
+class LineServer {
 public:
-    Ser2net(const std::string& dir, const Accepter& accepter, const std::string& device)
+    LineServer(const std::string& dir, const Accepter& accepter, const std::string& device)
         : dir_(dir), scheme_(accepter.scheme) {
-        // The port taken by someone else between free_port and ser2net's
-        // bind: start again on a fresh one.
+        // The port taken by someone else between free_port and the
+        // server's bind: start again on a fresh one.
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
             stop();
             port_ = free_port();
-            write_file(dir_ + "/ser2net.yaml",
-                       std::string("connection: &line\n  accepter: ") + accepter.stack +
-                           "tcp(nodelay),127.0.0.1," + std::to_string(port_) +
-                           "\n  connector: serialdev," + device + ",115200n81,local\n");
-            child_ = spawn({"sh", "-c", "exec \"$0\" -n -d -u -c \"$1\" >\"$2\" 2>&1",
-                            ser2net_program(), dir_ + "/ser2net.yaml", dir_ + "/ser2net.log"},
-                           {});
+            child_ = spawn(command(accepter, device), {});
             started_ = wait_listening(port_, 5s);
         }
     }
-    ~Ser2net() { stop(); }
-    Ser2net(const Ser2net&) = delete;
-    Ser2net& operator=(const Ser2net&) = delete;
+    ~LineServer() { stop(); }
+    LineServer(const LineServer&) = delete;
+    LineServer& operator=(const LineServer&) = delete;
 
     bool started() const { return started_; }
     std::string url() const { return scheme_ + "://127.0.0.1:" + std::to_string(port_); }
-    std::string log() const { return read_file(dir_ + "/ser2net.log"); }
+    std::string log() const { return read_file(dir_ + "/server.log"); }
     // Gone at once, with the connection it served.
     void kill_now() { end_now(child_); }
 
 private:
+    std::vector<std::string> command(const Accepter& a, const std::string& device) const {
+        const std::string port = std::to_string(port_);
+        const std::string log = dir_ + "/server.log";
+        if (std::string(a.program) == "socat")
+            return {
+                "sh",
+                "-c",
+                "exec \"$0\" \"$1\" \"$2\" >\"$3\" 2>&1",
+                installed("socat"),
+                "TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr" + (a.nodelay ? ",nodelay" : ""),
+                device + ",raw,echo=0",
+                log};
+        write_file(dir_ + "/ser2net.yaml", std::string("connection: &line\n  accepter: ") +
+                                               a.stack + (a.nodelay ? "tcp(nodelay)," : "tcp,") +
+                                               "127.0.0.1," + port + "\n  connector: serialdev," +
+                                               device + ",115200n81,local\n");
+        return {"sh",
+                "-c",
+                "exec \"$0\" -n -d -u -c \"$1\" >\"$2\" 2>&1",
+                installed("ser2net"),
+                dir_ + "/ser2net.yaml",
+                log};
+    }
+
     void stop() {
         if (child_.pid > 0) kill(child_.pid, SIGTERM);
         wait_exit(child_, 5s);
@@ -160,31 +227,44 @@ protected:
     void TearDown() override {
         end_now(receiver_);
         end_now(sender_);
-        ser2net_.reset();
+        server_.reset();
         line_.reset();
     }
 
-    void need_ser2net() {
-        if (ser2net_program().empty())
-            GTEST_SKIP() << "ser2net is not installed (scripts/test installs it)";
+    void need(const std::string& program) {
+        if (installed(program).empty())
+            GTEST_SKIP() << program << " is not installed (scripts/test installs it)";
     }
 
-    // The serial line: ser2net holds side A, the device side's karven B.
-    void start_line_and_ser2net(const std::string& baud, const Accepter& accepter) {
+    // The serial line: the server holds side A, the device side's karven B.
+    void start_line_and_server(const std::string& baud, const Accepter& accepter) {
         line_.emplace(KARVEN_LINESIM_PATH,
                       std::vector<std::string>{"--baud", baud, "--max-seconds", "150"});
         ASSERT_FALSE(line_->a().empty() || line_->b().empty())
             << "the line simulator did not start";
-        ser2net_.emplace(dir_, accepter, line_->a());
-        ASSERT_TRUE(ser2net_->started()) << "ser2net does not listen:\n" << ser2net_->log();
+        server_.emplace(dir_, accepter, line_->a());
+        ASSERT_TRUE(server_->started()) << accepter.program << " does not listen:\n"
+                                        << server_->log();
     }
 
-    // karven on COM1 = port, its log in the folder as <mode>.log.
+    // karven on COM1 = port, its log in the folder as <mode>.log and its
+    // standard error (the plain lines) as <mode>.err.
     Child start(const std::string& mode, const std::string& port, const std::string& name) {
         SpawnOptions o;
         o.cwd = mode == "S1" ? send_dir_ : recv_dir_;
         o.env = {"KARVEN_COM1=" + port, "KARVEN_LOG=" + dir_ + "/" + mode + ".log"};
+        o.stderr_file = dir_ + "/" + mode + ".err";
         return spawn({KARVEN_PATH, mode, name}, o);
+    }
+
+    // A receiving karven that calls the test on scheme://127.0.0.1:PORT;
+    // the connection, or -1 when it did not call.
+    int receiver_calling(const std::string& scheme, const std::string& name) {
+        int port = 0;
+        const int listener = loopback_listener(&port);
+        if (listener < 0) return -1;
+        receiver_ = start("R1", scheme + "://127.0.0.1:" + std::to_string(port), name);
+        return accept_one(listener, 10s);
     }
 
     // The receiver first, as a user starts it.
@@ -212,7 +292,7 @@ protected:
     const std::string send_dir_ = temp_.folder("send");
     const std::string recv_dir_ = temp_.folder("recv");
     std::optional<LineSim> line_;
-    std::optional<Ser2net> ser2net_;
+    std::optional<LineServer> server_;
     Child receiver_, sender_;
 };
 
@@ -235,11 +315,11 @@ class ThroughSer2net : public NetworkTest, public ::testing::WithParamInterface<
 // RTS requests unanswered (it cannot set them); the transfer goes on.
 TEST_P(ThroughSer2net, AMebibyteArrivesIdentical) {
     const Through& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(need_ser2net());
+    ASSERT_NO_FATAL_FAILURE(need("ser2net"));
     const std::string data = random_bytes(MIB, 7);
     write_file(send_dir_ + "/DATA.BIN", data);
-    ASSERT_NO_FATAL_FAILURE(start_line_and_ser2net("0", *c.accepter));
-    const std::string net = ser2net_->url();
+    ASSERT_NO_FATAL_FAILURE(start_line_and_server("0", *c.accepter));
+    const std::string net = server_->url();
     if (c.network_side_sends)
         start_both(line_->b(), net);
     else
@@ -275,6 +355,59 @@ INSTANTIATE_TEST_SUITE_P(
         Through{"rfc2217_network_side_receives", &RFC2217, false, RFC2217_LOG, RFC2217_NOT_LOGGED}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ByDefault {
+    const char* name;
+    const Accepter* accepter;
+};
+
+void PrintTo(const ByDefault& c, std::ostream* os) { *os << c.name; }
+
+class ServerByDefault : public NetworkTest, public ::testing::WithParamInterface<ByDefault> {};
+
+// The times of the blocks the receiver's log shows, in seconds.
+std::vector<double> block_times(const std::string& log) {
+    std::vector<double> times;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        double at = 0;
+        char side = 0;
+        unsigned number = 0;
+        if (std::sscanf(line.c_str(), " %lf %c block %u received", &at, &side, &number) == 3)
+            times.push_back(at);
+    }
+    return times;
+}
+
+// ser2net's accepter and socat left as they come (Nagle's algorithm on):
+// the server sends the end of a block once the start of it is
+// acknowledged. A MiB from the serial line to karven on the network side
+// arrives identical, and the blocks do not wait for the system's delayed
+// acknowledgement: a block that did would come 40 ms or more after the one
+// before (at least 5 s for the MiB), where on this unpaced line they come a
+// few milliseconds apart. Counted: the blocks that came that late.
+TEST_P(ServerByDefault, BlocksDoNotWaitForTheDelayedAcknowledgement) {
+    const ByDefault& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(need(c.accepter->program));
+    const std::string data = random_bytes(MIB, 11);
+    write_file(send_dir_ + "/DATA.BIN", data);
+    ASSERT_NO_FATAL_FAILURE(start_line_and_server("0", *c.accepter));
+    start_both(server_->url(), line_->b());
+    EXPECT_EQ(wait_exit(sender_, 60s), 0);
+    EXPECT_EQ(wait_exit(receiver_, 60s), 0);
+    EXPECT_TRUE(read_file(recv_dir_ + "/DATA.BIN") == data) << "the file differs";
+    const std::vector<double> times = block_times(read_file(dir_ + "/R1.log"));
+    ASSERT_GE(times.size(), 128u) << "fewer blocks than a MiB takes";
+    size_t late = 0;
+    for (size_t i = 1; i < times.size(); ++i) late += times[i] - times[i - 1] >= 0.040;
+    EXPECT_LE(late, times.size() / 4) << late << " of " << times.size() << " blocks came late";
+}
+
+INSTANTIATE_TEST_SUITE_P(Network, ServerByDefault,
+                         ::testing::Values(ByDefault{"ser2net", &RAW_BY_DEFAULT},
+                                           ByDefault{"socat", &SOCAT_BY_DEFAULT}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct KillCase {
     const char* name;
     bool network_side_sends;
@@ -295,18 +428,18 @@ class Ser2netKilled : public NetworkTest, public ::testing::WithParamInterface<K
 // untouched.
 TEST_P(Ser2netKilled, BothSidesEndWithSeven) {
     const KillCase& c = GetParam();
-    ASSERT_NO_FATAL_FAILURE(need_ser2net());
+    ASSERT_NO_FATAL_FAILURE(need("ser2net"));
     const std::string data = random_bytes(400000, 8);
     write_file(send_dir_ + "/DATA.BIN", data);
     write_file(recv_dir_ + "/DATA.BIN", OLDER);
-    ASSERT_NO_FATAL_FAILURE(start_line_and_ser2net("115200", RAW));
-    const std::string net = ser2net_->url();
+    ASSERT_NO_FATAL_FAILURE(start_line_and_server("115200", RAW));
+    const std::string net = server_->url();
     if (c.network_side_sends)
         start_both(line_->b(), net);
     else
         start_both(net, line_->b());
     ASSERT_NO_FATAL_FAILURE(wait_until_under_way(data.size()));
-    ser2net_->kill_now();
+    server_->kill_now();
     const auto killed = Clock::now();
     Child& network_side = c.network_side_sends ? sender_ : receiver_;
     Child& device_side = c.network_side_sends ? receiver_ : sender_;
@@ -324,47 +457,112 @@ INSTANTIATE_TEST_SUITE_P(Network, Ser2netKilled,
                                            KillCase{"network_side_receives", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct Refused {
+struct Unopenable {
     const char* name;
-    const char* scheme;
+    const char* device;  // {port}: a port on 127.0.0.1 where nobody listens
     const char* mode;
+    std::string reason;
 };
 
-void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+// What karven says of a name that cannot be a network port's.
+std::string malformed(const char* form) {
+    return std::string("not a network port name; the form is ") + form + ", PORT from 1 to 65535";
+}
 
-class RefusedConnection : public NetworkTest, public ::testing::WithParamInterface<Refused> {};
+void PrintTo(const Unopenable& c, std::ostream* os) { *os << c.name; }
 
-// Nobody listens on the port: the port cannot be opened, which says so with
-// the name and the reason and ends with 7. The user's files are as they
-// were: the file to send untouched, the file to receive back under its name
-// with no .OLD left.
-TEST_P(RefusedConnection, EndsWithSevenAndChangesNothing) {
-    const Refused& c = GetParam();
-    const int port = free_port();
-    ASSERT_NE(port, 0);
-    const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port);
+class UnopenablePort : public NetworkTest, public ::testing::WithParamInterface<Unopenable> {};
+
+// Nobody listens on the port, or the name cannot be a network port's (no
+// port, port 0 or past 65535, a call without a host: the message gives the
+// form its scheme takes): the port cannot be opened, which says so with the
+// name and the reason and ends with 7. The user's files are as they were:
+// the file to send untouched, the file to receive back under its name with
+// no .OLD left.
+TEST_P(UnopenablePort, EndsWithSevenAndChangesNothing) {
+    const Unopenable& c = GetParam();
+    std::string device = c.device;
+    if (const size_t at = device.find("{port}"); at != std::string::npos) {
+        const int port = free_port();
+        ASSERT_NE(port, 0);
+        device.replace(at, 6, std::to_string(port));
+    }
     const std::string dir = std::string(c.mode) == "S1" ? send_dir_ : recv_dir_;
     write_file(dir + "/KEEP.BIN", OLDER);
     SpawnOptions o;
     o.cwd = dir;
-    o.env = {"KARVEN_COM1=" + url};
+    o.env = {"KARVEN_COM1=" + device};
     o.capture_stderr = true;
     const auto started = Clock::now();
     const Finished run = run_to_end({KARVEN_PATH, c.mode, "KEEP.BIN"}, o, 20s);
     EXPECT_EQ(run.status, 7);
     EXPECT_LT(seconds_since(started), 5.0);
-    EXPECT_NE(run.err.find("karven: Can't open the port: " + url + ": Connection refused\n"),
+    EXPECT_NE(run.err.find("karven: Can't open the port: " + device + ": " + c.reason + "\n"),
               std::string::npos)
         << run.err;
     EXPECT_EQ(read_file(dir + "/KEEP.BIN"), OLDER);
     EXPECT_FALSE(file_exists(dir + "/KEEP.OLD"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Network, RefusedConnection,
-                         ::testing::Values(Refused{"tcp_receive", "tcp", "R1"},
-                                           Refused{"telnet_send", "telnet", "S1"},
-                                           Refused{"rfc2217_receive", "rfc2217", "R1"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Network, UnopenablePort,
+    ::testing::Values(
+        Unopenable{"tcp_refused", "tcp://127.0.0.1:{port}", "R1", "Connection refused"},
+        Unopenable{"telnet_refused", "telnet://127.0.0.1:{port}", "S1", "Connection refused"},
+        Unopenable{"rfc2217_refused", "rfc2217://127.0.0.1:{port}", "R1", "Connection refused"},
+        Unopenable{"no_port", "tcp://h", "R1", malformed("tcp://HOST:PORT")},
+        Unopenable{"empty_port", "tcp://h:", "S1", malformed("tcp://HOST:PORT")},
+        Unopenable{"port_0", "tcp://h:0", "R1", malformed("tcp://HOST:PORT")},
+        Unopenable{"port_65536", "tcp://h:65536", "S1", malformed("tcp://HOST:PORT")},
+        Unopenable{"listen_port_0", "tcp-listen://:0", "R1", malformed("tcp-listen://[ADDR]:PORT")},
+        Unopenable{"no_host", "telnet://:23", "S1", malformed("telnet://HOST:PORT")},
+        Unopenable{"port_not_a_number", "rfc2217://h:2x17", "R1",
+                   malformed("rfc2217://HOST:PORT")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A Telnet server that does not double 0xFF (an emulator's "telnet" serial
+// port) plays the sending side: a block whose data holds 0xFF, undoubled
+// twice, then the hang-up. The receiving karven says once in its plain
+// lines what to use instead, logs the first such byte and how often it
+// came, and ends with 7 (the port gone).
+TEST_F(NetworkTest, ATelnetServerThatDoesNotDoubleIacIsNamed) {
+    const int fd = receiver_calling("telnet", "DATA.BIN");
+    ASSERT_GE(fd, 0) << "karven did not call";
+    const std::string agreed = "\xFF\xFD\x00\xFF\xFB\x00\xFF\xFD\x03\xFF\xFB\x03";
+    const std::string block(
+        "\x0C\x00\x04\x01"
+        "ab\xFF"
+        "cd\xFF"
+        "e"
+        "\x00\x00",
+        13);
+    ASSERT_EQ(send(fd, agreed.data(), agreed.size(), MSG_NOSIGNAL), ssize_t(agreed.size()));
+    // Its first NAK (past its replies to the negotiation), our ACK and the
+    // block.
+    std::string got;
+    while (got.find('\x15') == std::string::npos) {
+        const std::string more = read_from(fd, 1, 10s);
+        ASSERT_FALSE(more.empty()) << "karven sent no NAK";
+        got += more;
+    }
+    ASSERT_EQ(send(fd, "\x06", 1, MSG_NOSIGNAL), 1);
+    std::this_thread::sleep_for(500ms);
+    ASSERT_EQ(send(fd, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()));
+    std::this_thread::sleep_for(300ms);
+    close(fd);
+    EXPECT_EQ(wait_exit(receiver_, 10s), 7);
+    const std::string err = read_file(dir_ + "/R1.err");
+    const std::string told =
+        "karven: the server does not double 0xFF (not Telnet): use tcp:// for it\n";
+    const size_t at = err.find(told);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(told, at + 1), std::string::npos) << "said more than once:\n" << err;
+    const std::string log = read_file(dir_ + "/R1.log");
+    EXPECT_NE(log.find("telnet: IAC 99 from the server: 0xFF not doubled"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("telnet: IAC before a byte that is no command 2 times"), std::string::npos)
+        << log;
+}
 
 struct Direct {
     const char* name;
@@ -448,45 +646,18 @@ INSTANTIATE_TEST_SUITE_P(Network, KarvenToKarven,
 // followed at once by the hang-up. The connection stays up about half a
 // second after it.
 TEST_F(NetworkTest, TheLastAckIsNotFollowedAtOnceByTheHangUp) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
-    receiver_ = start("R1", "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "EMPTY.BIN");
-    pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << "karven did not call";
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    close(listener);
-    ASSERT_GE(fd, 0);
-    // Up to n bytes, or what came before the deadline; "" at the end.
-    auto read_some = [fd](size_t n, std::chrono::milliseconds deadline) {
-        std::string got;
-        const auto end = Clock::now() + deadline;
-        while (got.size() < n && Clock::now() < end) {
-            pollfd q{fd, POLLIN, 0};
-            if (poll(&q, 1, 50) <= 0) continue;
-            char buffer[64];
-            const ssize_t k = recv(fd, buffer, std::min(sizeof buffer, n - got.size()), 0);
-            if (k <= 0) break;
-            got.append(buffer, size_t(k));
-        }
-        return got;
-    };
+    const int fd = receiver_calling("tcp", "EMPTY.BIN");
+    ASSERT_GE(fd, 0) << "karven did not call";
     // The handshake: its NAK, our ACK; then, past its quiet spell, the
     // empty last block.
-    EXPECT_EQ(read_some(1, 10s), "\x15");
+    EXPECT_EQ(read_from(fd, 1, 10s), "\x15");
     ASSERT_EQ(send(fd, "\x06", 1, MSG_NOSIGNAL), 1);
     std::this_thread::sleep_for(500ms);
     const std::string block("\x06\x00\x05\x01\x2A\x18", 6);
     ASSERT_EQ(send(fd, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()));
-    EXPECT_EQ(read_some(1, 10s), "\x06");
+    EXPECT_EQ(read_from(fd, 1, 10s), "\x06");
     const auto acknowledged = Clock::now();
-    EXPECT_EQ(read_some(1, 5s), "") << "more than the ACK";
+    EXPECT_EQ(read_from(fd, 1, 5s), "") << "more than the ACK";
     const double held = seconds_since(acknowledged);
     close(fd);
     EXPECT_GE(held, 0.3) << "the hang-up followed the last ACK at once";

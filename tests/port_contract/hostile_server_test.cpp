@@ -1,10 +1,10 @@
-// Telnet and RFC 2217 servers that misbehave, on 127.0.0.1, against the
-// network kind through the line layer. Each case is a script the server
-// runs once the port is open (in a thread of its own, while another reads
-// and takes apart all that karven sends) and what karven does meanwhile,
-// with the outcome it must come to: no hang (an alarm ends a case that
-// would), no crash, and the data, the replies and the line's state as
-// described below.
+// Telnet and RFC 2217 servers that misbehave, and one that reports its
+// line, on 127.0.0.1, against the network kind through the line layer.
+// Each case is a script the server runs once the port is open (in a thread
+// of its own, while another reads and takes apart all that karven sends)
+// and what karven does meanwhile, with the outcome it must come to: no hang
+// (an alarm ends a case that would), no crash, and the data, the replies
+// and the line's state as described below.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -22,8 +22,10 @@
 
 #include "platform/host.h"
 #include "platform/video.h"
+#include "screen/plain.h"
 #include "serial/com.h"
 #include "serial/telnet.h"
+#include "tests/port_contract/in_process.h"
 #include "tests/port_contract/loopback.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/telnet_reference.h"
@@ -35,7 +37,7 @@ using tr::DO, tr::DONT, tr::IAC, tr::SB, tr::SE, tr::WILL, tr::WONT;
 
 constexpr uint8_t NOP = 241, COM_PORT = 44;
 constexpr uint8_t NOTIFY_MODEMSTATE = 107, FLOWCONTROL_SUSPEND = 108, FLOWCONTROL_RESUME = 109;
-constexpr uint8_t SET_CONTROL = 5;
+constexpr uint8_t SET_CONTROL = 5, PURGE_DATA = 12;
 constexpr uint8_t LINES_AT_OPEN = MSR_DCD | MSR_DSR | MSR_CTS;
 // No case may take longer than this (SIGALRM ends the program).
 constexpr unsigned CASE_SECONDS = 30;
@@ -175,20 +177,8 @@ void PrintTo(const Hostile& h, std::ostream* out) { *out << h.name; }
 
 class HostileServer : public ::testing::TestWithParam<Hostile> {
 protected:
-    void SetUp() override {
-        alarm(CASE_SECONDS);
-        video_use_terminal(false);
-        screen_calls().clear();
-        abort_flag.store(0);
-        timer_ticks.store(0);
-        breaks_forget();
-    }
-    void TearDown() override {
-        com_close(1);
-        unsetenv("KARVEN_COM1");
-        abort_flag.store(0);
-        alarm(0);
-    }
+    void SetUp() override { in_process_case_begin(CASE_SECONDS); }
+    void TearDown() override { in_process_case_end(); }
     Bytes ring = Bytes(RING_SIZE);
 };
 
@@ -450,11 +440,16 @@ std::vector<Hostile> hostile_cases() {
                      },
                      [](const tr::Meaning& m, Server&) {
                          EXPECT_EQ(m.data, text_bytes("hello"));
-                         size_t set_control = 0;
-                         for (const Bytes& sb : m.subnegotiations)
+                         size_t set_control = 0, purge = 0;
+                         for (const Bytes& sb : m.subnegotiations) {
                              set_control +=
                                  sb.size() == 3 && sb[0] == COM_PORT && sb[1] == SET_CONTROL;
+                             purge += sb == Bytes{COM_PORT, PURGE_DATA, 1};
+                         }
                          EXPECT_EQ(set_control, 3u);  // no flow control, DTR on, RTS on
+                         // What the server's port received before the open is dropped
+                         // there too, as a tty's input queue is.
+                         EXPECT_EQ(purge, 1u);
                      }});
     return cases;
 }
@@ -463,5 +458,62 @@ INSTANTIATE_TEST_SUITE_P(Servers, HostileServer, ::testing::ValuesIn(hostile_cas
                          [](const ::testing::TestParamInfo<Hostile>& info) {
                              return info.param.name;
                          });
+
+// A server that reports its line: the share of the line a rate is counts
+// one start bit, the data bits, a parity bit only where there is parity
+// (RFC 2217's parity 1 is none) and the stop bits.
+struct ReportedLine {
+    const char* name;
+    uint32_t baud;
+    uint8_t data_size, parity, stop_size;
+    uint8_t bits;  // what one byte takes on this line
+    uint64_t rate;
+    const char* share;
+};
+
+void PrintTo(const ReportedLine& c, std::ostream* out) { *out << c.name; }
+
+class LineAsReported : public ::testing::TestWithParam<ReportedLine> {
+protected:
+    void SetUp() override { in_process_case_begin(CASE_SECONDS); }
+    void TearDown() override {
+        in_process_case_end();
+        plain_line_speed(0, 10);
+    }
+    Bytes ring = Bytes(RING_SIZE);
+};
+
+TEST_P(LineAsReported, GivesTheShareOfTheLine) {
+    const ReportedLine& c = GetParam();
+    constexpr uint8_t BAUD = 101, DATA_SIZE = 102, PARITY = 103, STOP_SIZE = 104;
+    const Bytes baud = {uint8_t(c.baud >> 24), uint8_t(c.baud >> 16), uint8_t(c.baud >> 8),
+                        uint8_t(c.baud)};
+    const Bytes answers = com_port_answer(BAUD, baud) + com_port_answer(DATA_SIZE, {c.data_size}) +
+                          com_port_answer(PARITY, {c.parity}) +
+                          com_port_answer(STOP_SIZE, {c.stop_size});
+    Server server;
+    ASSERT_EQ(server.open(server.device(true), ring.data(), agreement(true)), 0) << com_error();
+    server.run([&](Server& s) { s.send(answers + text_bytes("hi")); });
+    read_expecting(text_bytes("hi"));
+    uint8_t bits = 0;
+    EXPECT_EQ(com_line_speed(&bits), c.baud);
+    EXPECT_EQ(bits, c.bits);
+    plain_line_speed(c.baud, bits);
+    EXPECT_EQ(line_share(c.rate), c.share);
+    com_close(1);
+    server.finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LineAsReported,
+    ::testing::Values(ReportedLine{"8N1_whole_line", 115200, 8, 1, 1, 10, 11520,
+                                   " (100% of the line)"},
+                      ReportedLine{"8N1_half", 115200, 8, 1, 1, 10, 5760, " (50% of the line)"},
+                      ReportedLine{"8E1", 115200, 8, 3, 1, 11, 10472, " (100% of the line)"},
+                      ReportedLine{"8N2", 57600, 8, 1, 2, 11, 2618, " (50% of the line)"},
+                      ReportedLine{"7O2", 9600, 7, 2, 2, 11, 436, " (50% of the line)"},
+                      ReportedLine{"8S1", 9600, 8, 5, 1, 11, 872, " (100% of the line)"},
+                      ReportedLine{"8N1_above_the_line", 9600, 8, 1, 1, 10, 961, ""}),
+    [](const ::testing::TestParamInfo<ReportedLine>& info) { return info.param.name; });
 
 }  // namespace

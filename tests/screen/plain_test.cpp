@@ -112,7 +112,8 @@ TEST(PlainLines, EachEventSaysItsLine) {
 
 // The start line names the line's speed where the port knows it; progress
 // and the outcome give the rate with the share of the line it is, also
-// where a block's own rate would not fit the status window's field.
+// where a block's own rate would not fit the status window's field, and
+// the rate alone where it is more than the line carries.
 TEST(PlainLines, TheLineSpeedAndTheShareOfTheLineWhereKnown) {
     struct Case {
         uint32_t speed;
@@ -125,6 +126,10 @@ TEST(PlainLines, TheLineSpeedAndTheShareOfTheLineWhereKnown) {
         {3000000, 10, 1000000, ", speed 3000000 baud", "100,000 CPS (33% of the line), 100% done"},
         {1000000, 11, 454545, ", speed 1000000 baud", "45,454 CPS (49% of the line), 45% done"},
         {0, 10, 115200, "", "11,520 CPS, 11% done"},
+        // More than the line carries: no line paced it.
+        {115200, 10, 115210, ", speed 115200 baud", "11,521 CPS, 11% done"},
+        {115200, 11, 115200, ", speed 115200 baud", "11,520 CPS, 11% done"},
+        {9600, 10, 576000, ", speed 9600 baud", "57,600 CPS, 57% done"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.speed);

@@ -484,6 +484,23 @@ TEST_F(TelnetTest, StartForgetsTheServersAnswers) {
     EXPECT_FALSE(telnet_com_port_agreed(&t));
 }
 
+// A server that does not double 0xFF in its data sends IAC before bytes
+// that are no command (0 to 239): each is counted, the first is noted.
+// Commands (240 to 254), doubled IACs and bytes inside a sub-negotiation
+// are no such mark.
+TEST_F(TelnetTest, IacBeforeAByteThatIsNoCommandIsCountedAndNotedOnce) {
+    agreed_session(true);
+    const Bytes stream = join({{'a', IAC, 'b', 'c', IAC, 0, IAC, NOP, IAC, IAC, IAC, SE, IAC, GA},
+                               com_sb(107, {0x30, IAC, 'x'}),
+                               {IAC, 239, 'd'}});
+    EXPECT_EQ(feed(&t, stream), join({text("ac"), {0xFF}, text("d")}));
+    EXPECT_EQ(telnet_stray_iacs(&t), 3u);
+    EXPECT_EQ(take_notes(&t),
+              (Notes{"IAC 98 from the server: 0xFF not doubled", "modem state CD- RI- DSR+ CTS+"}));
+    telnet_start(&t, true);
+    EXPECT_EQ(telnet_stray_iacs(&t), 0u);
+}
+
 TEST_F(TelnetTest, LongSubNegotiationIsReadToItsEndAndIgnored) {
     agreed_session(true);
     Bytes value(10000, 0x30);
