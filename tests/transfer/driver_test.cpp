@@ -70,6 +70,11 @@ std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); 
 class Driver : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A receive never leaves its file behind under the name it was
+        // written under, whatever its ending.
+        if (dir_) {
+            EXPECT_TRUE(staged_files(dir_->path()).empty());
+        }
         dir_.emplace("karven-driver");  // a fresh one each time SetUp runs
         if (buffers_.rx_block != nullptr) buffers_free(&buffers_);
         ASSERT_TRUE(buffers_allocate(&buffers_));
@@ -80,6 +85,7 @@ protected:
     }
     void TearDown() override {
         if (buffers_.rx_block != nullptr) buffers_free(&buffers_);
+        EXPECT_TRUE(staged_files(dir_->path()).empty());
         dir_.reset();
         EXPECT_EQ(abort_flag.load(), 0);
     }
@@ -297,6 +303,31 @@ TEST_F(Driver, FailedWritesEndTheReceiveAndTellTheSender) {
         ASSERT_GE(peer.heard.size(), 6u);
         EXPECT_EQ(Bytes(peer.heard.end() - 6, peer.heard.end()), Bytes(6, CAN)) << c.name;
     }
+}
+
+// Something that takes the file's name during the transfer is never
+// replaced, and what was received is not thrown away: the receive ends
+// with 3, the sender hears six CAN in place of the last ACK, and both stay.
+TEST_F(Driver, ANameTakenDuringTheTransferEndsWithThreeAndKeepsBoth) {
+    std::ofstream(path("IN.BIN")) << "older";
+    const Bytes data = random_bytes(1500, 5);
+    ScriptedSender peer;
+    peer.blocks = blocks_for(data, 512);
+    ASSERT_EQ(peer.blocks.size(), 3u);
+    peer.damage = [this](size_t index, int, Bytes&) {
+        if (index == 2) write_file(path("IN.BIN"), "appeared");
+    };
+    peer.start();
+    EXPECT_EQ(run('R', path("IN.BIN")), RESULT_CANT_CREATE);
+    EXPECT_EQ(read_file(path("IN.BIN")), "appeared");
+    EXPECT_EQ(read_file(path("IN.OLD")), "older");
+    const std::vector<std::string> kept = staged_files(dir_->path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(read_file(path(kept[0].c_str())) == as_string(data));
+    EXPECT_EQ(count_byte(peer.heard, ACK), 2u);
+    ASSERT_GE(peer.heard.size(), 6u);
+    EXPECT_EQ(Bytes(peer.heard.end() - 6, peer.heard.end()), Bytes(6, CAN));
+    fs::remove(path(kept[0].c_str()));
 }
 
 TEST_F(Driver, UserBreakBetweenBlocksEndsTheReceiveAndTellsTheSender) {
