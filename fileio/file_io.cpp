@@ -84,7 +84,7 @@ int open_read(FileHandle* handle, const char* name) {
     std::string path = resolve(name);
     *handle = open_for_read(path);
     // The staged file was closed behind our back and its number is reused.
-    if (*handle == receive_name.handle) receive_name.stage = STAGE_NONE;
+    if (*handle >= 0 && *handle == receive_name.handle) receive_name.stage = STAGE_NONE;
     if (*handle < 0) {
         screen(SCREEN_CANT_OPEN);
         return RESULT_CANT_OPEN;

@@ -8,6 +8,10 @@
 // a crash sees what it is and whose it was; when a stale one of that name
 // is in the way (the process id came round again), "-2", "-3", ... follow.
 // NAME is cut short where the whole would be longer than a name may be.
+//
+// staged_file.cpp is the POSIX side; another system keeps the same contract
+// with its own exclusive create, data flush and a rename that never
+// replaces.
 #pragma once
 
 #include <string>
