@@ -12,6 +12,7 @@
 #include "common/status.h"
 #include "fileio/dos_name.h"
 #include "fileio/no_replace.h"
+#include "fileio/staged_file.h"
 #include "screen/screen.h"
 
 namespace {
@@ -59,21 +60,31 @@ std::string resolve(const char* name) {
     return dos_resolve(name, typed_name.empty() ? nullptr : typed_name.c_str());
 }
 
+// Where the created file is: written under its staged name, left there
+// after a close that failed (to be removed), kept there because its name
+// was taken meanwhile, or at its name (or gone).
+enum Stage { STAGE_NONE, STAGE_OPEN, STAGE_LEFT, STAGE_KEPT };
+
 // The receive file's name, resolved once by FILE_CREATE for everything that
-// follows: the create, the move aside, the removal after a failure and the
-// putting back of the older copy.
+// follows: the create, the move aside, the close that gives the file its
+// name, the removal after a failure and the putting back of the older copy.
 struct ReceiveName {
     std::string given;      // as file_io was given it
     std::string path;       // the spelling on disk
     std::string shown_old;  // its .OLD name as shown
     std::string old_path;   // the older copy's spelling on disk
     bool moved;             // whether the create moved an older copy there
+    StagedFile staged;      // the file while it is written
+    Stage stage;
+    FileHandle handle;  // the staged file's, while open
 } receive_name;
 
 int open_read(FileHandle* handle, const char* name) {
     show_opening(name);
     std::string path = resolve(name);
     *handle = open_for_read(path);
+    // The staged file was closed behind our back and its number is reused.
+    if (*handle >= 0 && *handle == receive_name.handle) receive_name.stage = STAGE_NONE;
     if (*handle < 0) {
         screen(SCREEN_CANT_OPEN);
         return RESULT_CANT_OPEN;
@@ -86,13 +97,18 @@ int open_read(FileHandle* handle, const char* name) {
 // The .OLD name of the last component, in the directory the file was found
 // in, spelled as it exists if it does.
 ReceiveName receive_name_for(const char* name) {
-    ReceiveName r{name, resolve(name), dos_old_name(name), {}, false};
+    ReceiveName r{name, resolve(name), dos_old_name(name), {}, false, {}, STAGE_NONE, -1};
     const size_t slash = r.path.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : r.path.substr(0, slash + 1);
     const size_t shown_slash = r.shown_old.rfind('/');
     const size_t base = shown_slash == std::string::npos ? 0 : shown_slash + 1;
     r.old_path = dos_resolve((dir + r.shown_old.substr(base)).c_str());
     return r;
+}
+
+bool nothing_at(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // What an entry at the name is, seen through a symbolic link; a link that
@@ -132,16 +148,32 @@ int create(FileHandle* handle, const char* name) {
     // file's spelling.
     receive_name = receive_name_for(name);
     if (move_aside(handle, receive_name) != 0) return RESULT_RENAME_FAILED;
-    // Never through a link planted at the name, and never over anything that
-    // appeared since the move aside.
-    *handle = open(receive_name.path.c_str(),
-                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    // Whatever appeared at the name since the move aside is refused now, not
+    // at the end of the transfer. The file itself is written under a staged
+    // name and takes its own at FILE_CLOSE.
+    *handle =
+        nothing_at(receive_name.path) ? staged_create(receive_name.path, &receive_name.staged) : -1;
     if (*handle < 0) {
         screen(SCREEN_CANT_CREATE);
         return RESULT_CANT_CREATE;
     }
+    receive_name.stage = STAGE_OPEN;
+    receive_name.handle = *handle;
     screen(SCREEN_OPEN_OKAY, nullptr);
     return 0;
+}
+
+// The received file takes its name only at its close, once it is whole.
+int give_name(FileHandle* handle) {
+    ReceiveName& r = receive_name;
+    const int result = staged_commit(handle, &r.staged);
+    r.handle = -1;
+    if (result == STAGED_TAKEN) {
+        r.stage = STAGE_KEPT;
+    } else {
+        r.stage = r.staged.temp.empty() ? STAGE_NONE : STAGE_LEFT;
+    }
+    return result == 0 ? 0 : FILE_ERROR;
 }
 
 // The created file is gone (FILE_DELETE): the older copy takes its name
@@ -154,10 +186,16 @@ int put_back() {
                : FILE_ERROR;
 }
 
-// The file just created is removed by the path it was created at.
+// The file just created is removed where it is: under its staged name until
+// it has its own. Kept because another took its name, it stays, and so does
+// that other.
 int remove_file(const char* name) {
-    const std::string path = name == receive_name.given ? receive_name.path : resolve(name);
-    return unlink(path.c_str()) == 0 ? 0 : FILE_ERROR;
+    ReceiveName& r = receive_name;
+    if (name != r.given) return unlink(resolve(name).c_str()) == 0 ? 0 : FILE_ERROR;
+    if (r.stage == STAGE_KEPT) return FILE_ERROR;
+    const bool staged = r.stage == STAGE_OPEN || r.stage == STAGE_LEFT;
+    r.stage = STAGE_NONE;
+    return unlink((staged ? r.staged.temp : r.path).c_str()) == 0 ? 0 : FILE_ERROR;
 }
 
 int write_all(int fd, const uint8_t* data, uint16_t count) {
@@ -195,6 +233,8 @@ bool synced(int fd) {
 }
 
 int close_file(FileHandle* handle) {
+    if (receive_name.stage == STAGE_OPEN && *handle == receive_name.handle)
+        return give_name(handle);
     int fd = *handle;
     // Linux releases the descriptor even when close reports an error; a
     // second close must not reach a descriptor opened since.
@@ -210,6 +250,10 @@ int file_io(uint16_t op, FileHandle* handle) {
     if (op == FILE_CLOSE) return close_file(handle);
     if (op == FILE_PUT_BACK) return put_back();
     return RESULT_FAILED;
+}
+
+const char* file_kept_as() {
+    return receive_name.stage == STAGE_KEPT ? receive_name.staged.temp.c_str() : nullptr;
 }
 
 void file_name_typed(const char* typed) { typed_name = typed != nullptr ? typed : ""; }

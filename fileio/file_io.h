@@ -29,16 +29,28 @@ constexpr int FILE_ERROR = -1;
 // - FILE_CREATE moves an existing regular file (or a symbolic link to one, or
 //   a dangling one: the link moves, not its target) aside to its .OLD name
 //   (dos_old_name), in the same directory, and never replaces anything
-//   there; a device or a pipe of that name is never moved and gives 2. The
-//   file is then made new (O_EXCL, never through a symbolic link), with the
-//   permissions 0666 less the umask.
+//   there; a device or a pipe of that name is never moved and gives 2. Where
+//   anything still stands at the name then, the result is 3. The file is
+//   made new, with the permissions 0666 less the umask, under a staged name
+//   of its own beside the name (staged_file.h), and takes the name only at
+//   its FILE_CLOSE: until then a process killed outright never leaves a
+//   part of the file under the name.
 // - FILE_WRITE returns fewer than count only when the rest could not be
 //   written (a full disk), and -1 when nothing could be. FILE_READ returns
 //   fewer than count only at the end of the file, and -1 when a read fails,
 //   even after part of the count was read.
 // - FILE_CLOSE sets the handle to -1, so that a second close cannot reach a
 //   descriptor opened since. A file open for writing is flushed to its disk
-//   first; -1 when that or the close fails (the data may be lost).
+//   first; -1 when that or the close fails (the data may be lost). The file
+//   of a FILE_CREATE then takes its name, never replacing anything, and the
+//   folder is flushed too, so the name holds after a power cut; -1 when any
+//   of that fails. When the name was taken meanwhile, the file stays whole
+//   under its staged name (file_kept_as) beside what took it.
+// - FILE_DELETE of the name given to FILE_CREATE removes that file wherever
+//   it is: under its staged name until its close gave it the name (so a
+//   receive that failed deletes before it closes, and the close never names
+//   a partial file), else at the name. A file kept beside another that took
+//   its name is removed by neither: -1.
 // - FILE_PUT_BACK, after a FILE_CREATE whose file was removed again with
 //   FILE_DELETE: the older copy that the create moved aside takes the
 //   file's name again (never replacing anything). 0 when it did or when the
@@ -47,6 +59,10 @@ constexpr int FILE_ERROR = -1;
 int file_io(uint16_t op, FileHandle* handle);
 int file_io(uint16_t op, FileHandle* handle, const char* name);
 int file_io(uint16_t op, FileHandle* handle, void* buffer, uint16_t count);
+
+// The staged name of the file kept because its name was taken when its
+// FILE_CLOSE gave it (that close gave -1); null in every other case.
+const char* file_kept_as();
 
 // The name as the user typed it, before it was upper-cased. Where a file of
 // exactly that spelling exists, the names given to file_io that differ from

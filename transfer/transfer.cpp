@@ -87,9 +87,21 @@ ResultCode receive_failure(FileHandle* file, const char* file_name, PortSpec por
     if (!told_peer) cancel_transfer();
     report_line_trouble();
     com_close(port);
-    file_io(FILE_CLOSE, file);
+    // Deleted before the close, which would give a whole file its name.
     file_io(FILE_DELETE, file, file_name);
+    file_io(FILE_CLOSE, file);
     return finish_transfer(RESULT_FAILED);
+}
+
+// The whole file could not take its name: something appeared there during
+// the transfer. Neither is removed, and the sender hears of it.
+ResultCode receive_name_taken(const char* kept_as, PortSpec port) {
+    static std::string reason;
+    reason = std::string("its name was taken meanwhile; what was received is kept as ") + kept_as;
+    driver_reason = reason.c_str();
+    cancel_transfer();
+    com_close(port);
+    return finish_transfer(RESULT_CANT_CREATE);
 }
 
 // The block's data, expanded when coded, written to the file. false when
@@ -113,7 +125,8 @@ bool write_block(FileHandle* file, const uint8_t* block) {
 
 const char* reason_for(ResultCode result) {
     if (result == RESULT_CANT_OPEN) return "the file cannot be opened";
-    if (result == RESULT_CANT_CREATE) return "the file cannot be created";
+    if (result == RESULT_CANT_CREATE)
+        return driver_reason != nullptr ? driver_reason : "the file cannot be created";
     if (com_port_gone()) return "the port went away";
     if (driver_reason != nullptr) return driver_reason;
     return exchange_failure() != nullptr ? exchange_failure() : "the transfer failed";
@@ -165,8 +178,8 @@ ResultCode receive_file(const char* file_name, PortSpec port) {
     std::memset(memory->rx_block, 0, REGION_SIZE);
     if (com_open(port, memory->rx_ring) != 0) {
         report_port_failure();
-        file_io(FILE_CLOSE, &file);
         file_io(FILE_DELETE, &file, file_name);
+        file_io(FILE_CLOSE, &file);
         // Nothing was received: the user's file is back as it was.
         file_io(FILE_PUT_BACK, &file);
         return finish_transfer(RESULT_FAILED);
@@ -216,6 +229,7 @@ ResultCode receive_blocks(FileHandle* file, const char* file_name, PortSpec port
 
 ResultCode receive_ending(FileHandle* file, const char* file_name, PortSpec port) {
     if (file_io(FILE_CLOSE, file) != 0) {
+        if (file_kept_as() != nullptr) return receive_name_taken(file_kept_as(), port);
         driver_reason = "the file could not be written";
         return receive_failure(file, file_name, port, false);
     }

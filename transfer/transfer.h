@@ -14,7 +14,13 @@ ResultCode send_file(const char* file_name, PortSpec port);
 
 // The steps of the drivers, each ending through finish_transfer. The
 // receiver's blocks after the handshake; its ending once the last block is
-// written (the file is closed before that block's ACK goes out).
+// written. The file is closed before that block's ACK goes out, and the
+// close is what gives the whole file its name (on its disk, folder
+// included): the ACK promises the sender a file kept under its name, so a
+// close that fails, or a name that something else took meanwhile (result 3,
+// both kept), still cancels with six CAN and the sender never ends with 0.
+// A receive that fails deletes its file before closing it, so the close
+// never names a partial file.
 ResultCode receive_blocks(FileHandle* file, const char* file_name, PortSpec port);
 ResultCode receive_ending(FileHandle* file, const char* file_name, PortSpec port);
 // The sender's blocks after the handshake (its result; no ending), and the

@@ -11,6 +11,11 @@
 //                               same, as Linux does)
 //   KARVEN_FAULT_CLOCK_BACK=S   the wall clock (time, CLOCK_REALTIME) goes
 //                               back S seconds after its first reading
+//   KARVEN_FAULT_STALL_SYNC=F   flushing a file's data (fdatasync) never
+//                               ends: it makes the file F, so the test
+//                               knows the data is written and its flush
+//                               under way, and waits until a signal ends
+//                               the process
 //
 // Built without the sanitizers: it is loaded ahead of their runtime.
 #include <dlfcn.h>
@@ -80,6 +85,15 @@ int close(int fd) {
         return -1;
     }
     return result;
+}
+
+int fdatasync(int fd) {
+    static auto real = next<int (*)(int)>("fdatasync");
+    const char* mark = std::getenv("KARVEN_FAULT_STALL_SYNC");
+    if (mark == nullptr || mark[0] == '\0') return real(fd);
+    const int made = open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (made >= 0) close(made);
+    for (;;) pause();
 }
 
 time_t time(time_t* out) {

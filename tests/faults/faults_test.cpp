@@ -12,11 +12,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -93,12 +95,7 @@ protected:
 
     // Blocks have arrived: the transfer is under way.
     void wait_until_under_way(const std::string& name, size_t total) {
-        const std::string path = recv_dir_ + "/" + name;
-        auto size = [&path] {
-            std::error_code e;
-            const auto n = std::filesystem::file_size(path, e);
-            return e ? 0 : size_t(n);
-        };
+        auto size = [this, &name] { return size_t(std::max(received_size(recv_dir_, name), 0LL)); };
         auto until = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < until && size() < 10000)
             std::this_thread::sleep_for(20ms);
@@ -108,6 +105,7 @@ protected:
 
     void expect_receiver_cleaned_up(const std::string& name, const std::string& old_name) {
         EXPECT_FALSE(file_exists(recv_dir_ + "/" + name)) << "the partial file was left";
+        EXPECT_TRUE(staged_files(recv_dir_).empty()) << "the partial file was left";
         EXPECT_EQ(read_file(recv_dir_ + "/" + old_name), OLDER);
     }
 
@@ -169,6 +167,86 @@ INSTANTIATE_TEST_SUITE_P(Faults, ReceiverWriteFault,
                                            WriteFault{"full_at_the_last_block", 2000, false},
                                            WriteFault{"close_fails", -1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where a receiver is killed outright (SIGKILL, as the OOM killer or a
+// crash ends it), and how the test knows it has got there: a line of its
+// log, or the mark the shim makes when the last block's data is flushed.
+enum Afterwards { NOT_THERE, EITHER, WHOLE };
+
+struct KillPoint {
+    const char* name;
+    std::regex reached;  // in the receiver's log
+    bool stall_in_flush;
+    Afterwards file;  // at the file's name once it is killed
+};
+
+void PrintTo(const KillPoint& c, std::ostream* os) { *os << c.name; }
+
+class KilledReceiver : public Faults, public ::testing::WithParamInterface<KillPoint> {
+protected:
+    // Looks at the log again and again (it is written line by line), no
+    // longer than the deadline.
+    bool wait_for(const std::string& log, const std::regex& reached, const std::string& mark) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (mark.empty() ? std::regex_search(read_file(log), reached) : file_exists(mark))
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+};
+
+// Whenever it dies, the file is never under its name with part of its
+// contents: it is not there, or it is whole. The older copy is intact, and
+// at most one staged file is left.
+TEST_P(KilledReceiver, NeverLeavesAPartialFileUnderTheName) {
+    const KillPoint& c = GetParam();
+    const std::string data = random_bytes(60000, 5);  // about 5 s at 115200
+    write_file(send_dir_ + "/DATA.BIN", data);
+    write_file(recv_dir_ + "/DATA.BIN", OLDER);
+    const std::string log = dir_ + "/receiver.log";
+    const std::string mark = c.stall_in_flush ? dir_ + "/flushing" : "";
+    SpawnOptions receiving;
+    receiving.env = {"KARVEN_LOG=" + log};
+    if (c.stall_in_flush)
+        receiving.env = with_shim({"KARVEN_LOG=" + log, "KARVEN_FAULT_STALL_SYNC=" + mark});
+    start_line("115200");
+    start_both("DATA.BIN", receiving);
+    ASSERT_TRUE(wait_for(log, c.reached, mark)) << "the receiver never got there";
+    kill(receiver_.pid, SIGKILL);
+    // Near the end it may have finished first: then only with 0.
+    const int ended = wait_exit(receiver_, 10s);
+    EXPECT_TRUE(ended == -SIGKILL || (c.file != NOT_THERE && ended == 0)) << ended;
+    end_now(sender_);
+
+    const std::vector<std::string> staged = staged_files(recv_dir_);
+    const bool there = file_exists(recv_dir_ + "/DATA.BIN");
+    if (there) {
+        EXPECT_TRUE(read_file(recv_dir_ + "/DATA.BIN") == data) << "a partial file under the name";
+        EXPECT_TRUE(staged.empty());
+    } else {
+        EXPECT_EQ(staged.size(), 1u);
+    }
+    EXPECT_EQ(read_file(recv_dir_ + "/DATA.OLD"), OLDER);
+    EXPECT_TRUE(c.file != WHOLE || there);
+    EXPECT_TRUE(c.file != NOT_THERE || !there);
+    // Stalled in the last block's flush, every byte had been written.
+    if (c.stall_in_flush && staged.size() == 1) {
+        EXPECT_TRUE(read_file(recv_dir_ + "/" + staged[0]) == data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, KilledReceiver,
+    ::testing::Values(
+        KillPoint{"before_the_first_block", std::regex("handshake: (ACK received|.*done)"), false,
+                  NOT_THERE},
+        KillPoint{"mid_way", std::regex("block 10 received"), false, NOT_THERE},
+        KillPoint{"as_the_last_block_arrives", std::regex("flags [4-7], good"), false, EITHER},
+        KillPoint{"while_the_last_block_is_flushed", std::regex("$^"), true, NOT_THERE},
+        KillPoint{"after_the_last_ack", std::regex("flags [4-7], good\n.*ACK sent"), false, WHOLE}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The device goes away in the middle (the simulator, which holds both
 // pseudo-terminals, is killed): both sides end with 7 within about a second

@@ -13,6 +13,7 @@
 
 #include "common/status.h"
 #include "fileio/file_io.h"
+#include "fileio/staged_file.h"
 #include "screen/screen.h"
 #include "tests/fileio/scratch_dir.h"
 
@@ -21,13 +22,49 @@
 // move aside runs, as another program racing the receive would leave it.
 std::function<void(const char*)> after_rename;
 
+// What the file service asks of the disk, in order, while recording is on;
+// and the failures the disk gives (an errno, 0 for none).
+bool recording = false;
+std::vector<std::string> calls;
+int fdatasync_fails = 0;
+int fsync_fails = 0;
+
 extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                          unsigned flags) noexcept {
     using Real = int (*)(int, const char*, int, const char*, unsigned);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
     const int result = real(from_dir, from, to_dir, to, flags);
     if (result == 0 && after_rename) after_rename(from);
+    if (recording) calls.push_back(std::string("renameat2 ") + from + " " + to);
     return result;
+}
+
+namespace {
+
+std::string path_of(int fd) {
+    char target[4096];
+    const ssize_t n =
+        readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, size_t(n)) : "?";
+}
+
+int disk_call(const char* name, int fd, int fails, int (*real)(int)) {
+    if (recording) calls.push_back(std::string(name) + " " + path_of(fd));
+    if (fails == 0) return real(fd);
+    errno = fails;
+    return -1;
+}
+
+}  // namespace
+
+extern "C" int fdatasync(int fd) noexcept {
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+    return disk_call("fdatasync", fd, fdatasync_fails, real);
+}
+
+extern "C" int fsync(int fd) noexcept {
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    return disk_call("fsync", fd, fsync_fails, real);
 }
 
 namespace {
@@ -78,6 +115,7 @@ TEST_F(FileIo, CreateOfANewNameMakesAnEmptyFileWithTheUsualPermissions) {
     EXPECT_EQ(result, 0);
     EXPECT_GE(handle_, 0);
     EXPECT_EQ(recorded_events(), (Events{opening("NEW.TXT"), OPEN_OKAY_NO_SIZE}));
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
     EXPECT_TRUE(file_exists("NEW.TXT"));
     EXPECT_EQ(read_file("NEW.TXT"), "");
     EXPECT_EQ(mode_of("NEW.TXT"), 0640u);
@@ -90,8 +128,8 @@ TEST_F(FileIo, CreateMovesAnExistingFileAsideToItsOldName) {
     EXPECT_EQ(recorded_events(),
               (Events{opening("FILE.TXT"), renaming("FILE.OLD"), OPEN_OKAY_NO_SIZE}));
     EXPECT_EQ(read_file("FILE.OLD"), "earlier contents");
-    EXPECT_EQ(read_file("FILE.TXT"), "");
     EXPECT_EQ(write("fresh"), 5);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
     EXPECT_EQ(read_file("FILE.TXT"), "fresh");
 }
 
@@ -117,8 +155,7 @@ TEST_F(FileIo, CreateMovesAsideByTheOldNamingRule) {
         write_file(c.name, c.name);
         screen_calls().clear();
         ASSERT_EQ(create(c.name), 0) << c.name;
-        close(handle_);
-        handle_ = -1;
+        EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0) << c.name;
         EXPECT_EQ(recorded_events().at(1), renaming(c.old_name)) << c.name;
         EXPECT_EQ(read_file(c.old_name), c.name);
         EXPECT_EQ(read_file(c.name), "");
@@ -178,6 +215,7 @@ TEST_F(FileIo, CreateFindsTheExistingFileWhateverItsCase) {
     EXPECT_EQ(recorded_events().at(1), renaming("REPORT.OLD"));
     EXPECT_EQ(read_file("REPORT.OLD"), "earlier");
     EXPECT_EQ(write("new"), 3);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
     // The new file takes the place, and the spelling, of the one moved aside.
     EXPECT_EQ(read_file("report.txt"), "new");
     EXPECT_FALSE(file_exists("REPORT.TXT"));
@@ -197,8 +235,7 @@ TEST_F(FileIo, CreateNeverWritesThroughALink) {
         ASSERT_EQ(symlink(c.points_to, c.name), 0);
         ASSERT_EQ(create(c.name), 0) << c.name;
         EXPECT_EQ(write("received"), 8);
-        close(handle_);
-        handle_ = -1;
+        EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0) << c.name;
         EXPECT_FALSE(std::filesystem::is_symlink(c.name)) << c.name;
         EXPECT_EQ(read_file(c.name), "received") << c.name;
         const std::string old_name =
@@ -261,6 +298,7 @@ TEST_F(FileIo, TheTypedSpellingWinsOverOtherSpellings) {
     }
     file_name_typed("report.txt");
     ASSERT_EQ(create("REPORT.TXT"), 0);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
     file_name_typed(nullptr);
     EXPECT_EQ(read_file("REPORT.OLD"), "typed");
     EXPECT_EQ(read_file("report.txt"), "");
@@ -272,8 +310,8 @@ TEST_F(FileIo, TheTypedSpellingWinsOverOtherSpellings) {
 TEST_F(FileIo, PutBackRestoresWhatTheCreateMovedAside) {
     write_file("KEEP.TXT", "user's file");
     ASSERT_EQ(create("KEEP.TXT"), 0);
-    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
     EXPECT_EQ(file_io(FILE_DELETE, &handle_, "KEEP.TXT"), 0);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
     EXPECT_EQ(file_io(FILE_PUT_BACK, &handle_), 0);
     EXPECT_EQ(read_file("KEEP.TXT"), "user's file");
     EXPECT_FALSE(file_exists("KEEP.OLD"));
@@ -285,6 +323,164 @@ TEST_F(FileIo, PutBackRestoresWhatTheCreateMovedAside) {
     EXPECT_EQ(file_io(FILE_PUT_BACK, &handle_), 0);
     EXPECT_FALSE(file_exists("NEW.TXT"));
     EXPECT_EQ(read_file("NEW.OLD"), "an older copy of long ago");
+}
+
+// --- The staged file ------------------------------------------------------------
+
+std::string ours(const std::string& name) {
+    return "." + name + ".karven-partial." + std::to_string(getpid());
+}
+
+TEST(StagedName, SaysWhatItIsBesideTheNameAndFitsAName) {
+    const struct {
+        const char* path;
+        unsigned attempt;
+        const char* staged;
+    } cases[] = {
+        {"FILE.TXT", 1, ".FILE.TXT.karven-partial.42"},
+        {"DIR/SUB/FILE", 1, "DIR/SUB/.FILE.karven-partial.42"},
+        {"/abs/.PROFILE", 1, "/abs/..PROFILE.karven-partial.42"},
+        {"FILE.TXT", 3, ".FILE.TXT.karven-partial.42-3"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(staged_name(c.path, 42, c.attempt), c.staged);
+    // Never the .OLD name of anything, nor a scratch name of karvtest.
+    EXPECT_NE(staged_name("KARVEN.$$$", 42, 1), "KARVEN.OLD");
+    const std::string longest = staged_name("DIR/" + std::string(255, 'N'), 4194304, 100);
+    EXPECT_EQ(longest.size(), 4 + 255u);
+    EXPECT_TRUE(longest.ends_with("NN.karven-partial.4194304-100")) << longest;
+}
+
+// Until its close the received file is only under its staged name, so a
+// process killed outright leaves nothing under the name; the close gives
+// it the name and leaves nothing else behind.
+TEST_F(FileIo, TheFileTakesItsNameOnlyAtItsClose) {
+    std::filesystem::create_directory("SUB");
+    for (const std::string folder : {".", "SUB"}) {
+        SCOPED_TRACE(folder);
+        write_file(folder + "/FILE.TXT", "earlier contents");
+        mode_t old_mask = umask(027);
+        ASSERT_EQ(create((folder + "/FILE.TXT").c_str()), 0);
+        umask(old_mask);
+        EXPECT_EQ(write("fresh "), 6);
+        EXPECT_EQ(write("data"), 4);
+        EXPECT_FALSE(file_exists(folder + "/FILE.TXT"));
+        EXPECT_EQ(staged_files(folder), std::vector<std::string>{ours("FILE.TXT")});
+        EXPECT_EQ(read_file(folder + "/" + ours("FILE.TXT")), "fresh data");
+        EXPECT_EQ(mode_of(folder + "/" + ours("FILE.TXT")), 0640u);
+        EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
+        EXPECT_EQ(handle_, -1);
+        EXPECT_EQ(read_file(folder + "/FILE.TXT"), "fresh data");
+        EXPECT_EQ(mode_of(folder + "/FILE.TXT"), 0640u);
+        EXPECT_EQ(read_file(folder + "/FILE.OLD"), "earlier contents");
+        EXPECT_TRUE(staged_files(folder).empty());
+    }
+}
+
+// The data is on its disk before the name is given, and the name is on its
+// disk (the folder flushed) before the close reports success.
+TEST_F(FileIo, CloseFlushesTheDataThenNamesTheFileThenFlushesTheFolder) {
+    std::filesystem::create_directory("SUB");
+    const std::string here = std::filesystem::canonical(".").string();
+    for (const std::string folder : {"", "SUB/"}) {
+        SCOPED_TRACE(folder);
+        ASSERT_EQ(create((folder + "FILE.TXT").c_str()), 0);
+        EXPECT_EQ(write("data"), 4);
+        const std::string staged = folder + ours("FILE.TXT");
+        calls.clear();
+        recording = true;
+        const int result = file_io(FILE_CLOSE, &handle_);
+        recording = false;
+        EXPECT_EQ(result, 0);
+        const std::string at = here + (folder.empty() ? "" : "/SUB");
+        EXPECT_EQ(calls, (std::vector<std::string>{
+                             "fdatasync " + here + "/" + staged,
+                             "renameat2 " + staged + " " + folder + "FILE.TXT", "fsync " + at}));
+        EXPECT_EQ(read_file(folder + "FILE.TXT"), "data");
+    }
+}
+
+// Whatever appeared at the name during the transfer is never replaced, and
+// the received file is not thrown away: both stay, the close fails, and the
+// file kept is named; deleting the name removes neither.
+TEST_F(FileIo, ACloseThatFindsTheNameTakenKeepsBoth) {
+    const struct {
+        const char* what;
+        std::function<void()> take;
+    } cases[] = {
+        {"a file", [] { write_file("FILE.TXT", "appeared"); }},
+        {"a folder", [] { std::filesystem::create_directory("FILE.TXT"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("FILE.TXT", "earlier");
+        ASSERT_EQ(create("FILE.TXT"), 0);
+        EXPECT_EQ(write("received"), 8);
+        c.take();
+        EXPECT_EQ(file_io(FILE_CLOSE, &handle_), FILE_ERROR);
+        EXPECT_EQ(handle_, -1);
+        ASSERT_NE(file_kept_as(), nullptr);
+        EXPECT_EQ(std::string(file_kept_as()), ours("FILE.TXT"));
+        EXPECT_EQ(file_io(FILE_DELETE, &handle_, "FILE.TXT"), FILE_ERROR);
+        EXPECT_EQ(read_file(ours("FILE.TXT")), "received");
+        EXPECT_EQ(read_file("FILE.OLD"), "earlier");
+        EXPECT_TRUE(file_exists("FILE.TXT"));
+        std::filesystem::remove_all("FILE.TXT");
+        std::filesystem::remove("FILE.OLD");
+        std::filesystem::remove(ours("FILE.TXT"));
+    }
+    ASSERT_EQ(create("FILE.TXT"), 0);
+    EXPECT_EQ(file_kept_as(), nullptr);
+}
+
+// Every failure the program lives through removes the received file,
+// wherever the failure left it; the older copy stays.
+TEST_F(FileIo, AFailedReceiveLeavesNothingBehind) {
+    const struct {
+        const char* what;
+        int* fails;
+        int close_result;
+    } cases[] = {
+        {"the transfer failed", nullptr, 0},
+        {"the data could not be flushed", &fdatasync_fails, FILE_ERROR},
+        {"the folder could not be flushed", &fsync_fails, FILE_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("FILE.TXT", "earlier");
+        std::filesystem::remove("FILE.OLD");
+        ASSERT_EQ(create("FILE.TXT"), 0);
+        EXPECT_EQ(write("partial"), 7);
+        if (c.fails != nullptr) {
+            *c.fails = EIO;
+            EXPECT_EQ(file_io(FILE_CLOSE, &handle_), c.close_result);
+            *c.fails = 0;
+            EXPECT_EQ(file_kept_as(), nullptr);
+        }
+        // The order of a failed receive: delete, then close.
+        EXPECT_EQ(file_io(FILE_DELETE, &handle_, "FILE.TXT"), 0);
+        if (c.fails == nullptr) {
+            EXPECT_EQ(file_io(FILE_CLOSE, &handle_), c.close_result);
+        }
+        EXPECT_FALSE(file_exists("FILE.TXT"));
+        EXPECT_TRUE(staged_files(".").empty());
+        EXPECT_EQ(read_file("FILE.OLD"), "earlier");
+    }
+}
+
+// A staged file that an earlier run left under the same process id is not
+// ours: it is never written, followed or removed.
+TEST_F(FileIo, AStaleStagedFileIsLeftAlone) {
+    std::filesystem::create_directory("ELSEWHERE");
+    write_file(ours("FILE.TXT"), "stale");
+    ASSERT_EQ(symlink("ELSEWHERE/NEW", (ours("FILE.TXT") + "-2").c_str()), 0);
+    ASSERT_EQ(create("FILE.TXT"), 0);
+    EXPECT_EQ(write("new"), 3);
+    EXPECT_EQ(read_file(ours("FILE.TXT") + "-3"), "new");
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
+    EXPECT_EQ(read_file("FILE.TXT"), "new");
+    EXPECT_EQ(read_file(ours("FILE.TXT")), "stale");
+    EXPECT_TRUE(std::filesystem::is_symlink(ours("FILE.TXT") + "-2"));
+    EXPECT_FALSE(file_exists("ELSEWHERE/NEW"));
 }
 
 TEST_F(FileIo, TheShownNamesOutliveTheCallersStorage) {
@@ -313,8 +509,7 @@ TEST_F(FileIo, LongPathsWorkAndAreShownWhole) {
     EXPECT_EQ(recorded_events().at(0), opening(name));
     EXPECT_EQ(recorded_events().at(1), renaming(dir + "LONG.OLD"));
     EXPECT_EQ(read_file(dir + "LONG.OLD"), "long");
-    close(handle_);
-    handle_ = -1;
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
     screen_calls().clear();
     ASSERT_EQ(open_read(name.c_str()), 0);
     EXPECT_EQ(recorded_events().at(0), opening(name));
@@ -426,6 +621,7 @@ TEST_F(FileIo, AShortWriteReturnsItsCountAndAFullDiskMinusOne) {
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(first, 100);
     EXPECT_EQ(second, FILE_ERROR);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
     EXPECT_EQ(read_file("FULL.DAT"), std::string(100, 'x'));
 }
 

@@ -34,12 +34,12 @@ const std::string OLDER = "the older copy\n";
 // The other side: meets the receiver with a NAK, then after the receiver's
 // quiet spell sends its first piece, and one more piece after every ACK or NAK
 // it hears (nothing when the script has no more). Records what the receiver
-// sends after the handshake and the file's size at each reply.
+// sends after the handshake and the size of what was received at each reply.
 struct Peer {
     std::function<Bytes(int)> piece;  // the n-th piece, from 0; empty: nothing
     Bytes heard;
-    std::vector<uintmax_t> file_sizes;
-    fs::path file;
+    std::vector<long long> file_sizes;
+    fs::path folder;
 
     void start() {
         fake_input_at(OPEN_MS, {NAK});
@@ -62,8 +62,7 @@ private:
         }
         heard.push_back(b);
         if (b != ACK && b != NAK) return;
-        std::error_code ec;
-        file_sizes.push_back(fs::file_size(file, ec));
+        file_sizes.push_back(received_size(folder, "IN.BIN"));
         send_next(5);
     }
 };
@@ -82,7 +81,7 @@ protected:
         transfer_status = TransferStatus{};
         std::ofstream(dir_ / "IN.BIN") << OLDER;
         peer_ = Peer{};
-        peer_.file = dir_ / "IN.BIN";
+        peer_.folder = dir_;
     }
     void TearDown() override {
         fake_on_output(nullptr);
@@ -102,6 +101,7 @@ protected:
     // The partial file is gone and the copy moved aside is as it was.
     void expect_nothing_lost(const std::string& name) {
         EXPECT_FALSE(fs::exists(dir_ / "IN.BIN")) << name;
+        EXPECT_TRUE(staged_files(dir_).empty()) << name;
         EXPECT_EQ(read_file(dir_ / "IN.OLD"), OLDER) << name;
         EXPECT_EQ(fake_close_calls(), 1) << name;
     }
@@ -189,7 +189,8 @@ TEST_F(Hostile, EachMisbehaviourEndsWithSevenAndLosesNothing) {
         EXPECT_EQ(peer_.heard, Bytes{ACK} + m.heard) << m.name;
         // Nothing of a refused block reached the file.
         for (size_t i = 1; i < peer_.file_sizes.size(); ++i)
-            EXPECT_EQ(peer_.file_sizes[i], FIRST_DATA.size()) << m.name << " reply " << i;
+            EXPECT_EQ(peer_.file_sizes[i], (long long)FIRST_DATA.size())
+                << m.name << " reply " << i;
         expect_nothing_lost(m.name);
         EXPECT_GE(fake_now_ms(), m.min_ms) << m.name;
         EXPECT_LE(fake_now_ms(), m.max_ms) << m.name;

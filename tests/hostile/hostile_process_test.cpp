@@ -138,6 +138,7 @@ protected:
     }
     void expect_nothing_lost() {
         EXPECT_FALSE(file_exists(dir_ + "/IN.BIN"));
+        EXPECT_TRUE(staged_files(dir_).empty());
         EXPECT_EQ(read_file(dir_ + "/IN.OLD"), OLDER);
     }
     // One good block that is not the last, so a partial file exists.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -273,18 +274,14 @@ protected:
         sender_ = start("S1", sending_port, "DATA.BIN");
     }
 
-    size_t received_size() {
-        std::error_code e;
-        const auto n = std::filesystem::file_size(recv_dir_ + "/DATA.BIN", e);
-        return e ? 0 : size_t(n);
-    }
+    size_t received_so_far() { return size_t(std::max(received_size(recv_dir_, "DATA.BIN"), 0LL)); }
 
     // Blocks have arrived and more are to come.
     void wait_until_under_way(size_t total) {
         const auto until = Clock::now() + 30s;
-        while (Clock::now() < until && received_size() < 10000) std::this_thread::sleep_for(10ms);
-        ASSERT_GE(received_size(), 10000u) << "the transfer did not start";
-        ASSERT_LT(received_size(), total) << "the transfer ended too soon";
+        while (Clock::now() < until && received_so_far() < 10000) std::this_thread::sleep_for(10ms);
+        ASSERT_GE(received_so_far(), 10000u) << "the transfer did not start";
+        ASSERT_LT(received_so_far(), total) << "the transfer ended too soon";
     }
 
     TempDir temp_{"karven-net"};
@@ -628,7 +625,7 @@ TEST_F(NetworkListener, TurnsASecondCallerAway) {
         EXPECT_EQ(errno, ECONNREFUSED);
     }
     close(fd);
-    EXPECT_LT(received_size(), data.size()) << "the transfer had ended before the call";
+    EXPECT_LT(received_so_far(), data.size()) << "the transfer had ended before the call";
     EXPECT_EQ(wait_exit(sender_, 60s), 0);
     EXPECT_EQ(wait_exit(receiver_, 60s), 0);
     EXPECT_TRUE(read_file(recv_dir_ + "/DATA.BIN") == data) << "the file differs";

@@ -306,7 +306,10 @@ TEST_F(Karvtest, AShortWriteStopsTheTestAndKeepsTheScratchFile) {
     std::string end = "\nRecord 83, only wrote 1 bytes!\n";
     ASSERT_GE(r.output.size(), end.size());
     EXPECT_EQ(r.output.substr(r.output.size() - end.size()), end);
-    EXPECT_EQ(fs::file_size(setup_.dir + "/KARVEN.$$$"), 250u);
+    // Kept where it was written: under its staged name, never as a whole
+    // KARVEN.$$$.
+    EXPECT_EQ(received_size(setup_.dir, "KARVEN.$$$"), 250);
+    EXPECT_FALSE(file_exists(setup_.dir + "/KARVEN.$$$"));
 }
 
 TEST_F(Karvtest, ABrokenCodecFailsTheTest) {

@@ -4,7 +4,6 @@
 // removed, the older copy kept, the sent file untouched). SIGKILL cannot be
 // caught; the side left behind must still stop on Ctrl-C (SIGINT).
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -35,11 +34,6 @@ std::string random_bytes(size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (auto& c : s) c = char(rng());
     return s;
-}
-
-long file_size(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? long(st.st_size) : -1;
 }
 
 bool running(const Child& child) { return child.pid > 0 && kill(child.pid, 0) == 0; }
@@ -150,13 +144,13 @@ protected:
 
     // Blocks have arrived and been written: the transfer is under way.
     void wait_until_under_way() {
-        const std::string path = recv_dir_ + "/" + NAME;
+        auto size = [this] { return received_size(recv_dir_, NAME); };
         auto until = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < until && file_size(path) < 10000) {
+        while (std::chrono::steady_clock::now() < until && size() < 10000) {
             std::this_thread::sleep_for(20ms);
         }
-        ASSERT_GE(file_size(path), 10000) << "the transfer did not start";
-        ASSERT_LT(file_size(path), long(data_.size())) << "the transfer ended too soon";
+        ASSERT_GE(size(), 10000) << "the transfer did not start";
+        ASSERT_LT(size(), (long long)data_.size()) << "the transfer ended too soon";
     }
 
     // The side left over ends with 7 on its own, or, where nothing will
@@ -188,6 +182,7 @@ protected:
 
     void expect_receiver_cleaned_up() {
         EXPECT_FALSE(file_exists(recv_dir_ + "/" + NAME)) << "the partial file was left";
+        EXPECT_TRUE(staged_files(recv_dir_).empty()) << "the partial file was left";
         EXPECT_EQ(read_file(recv_dir_ + "/" + OLD_NAME), OLDER_COPY);
     }
     void expect_sent_file_untouched() {
@@ -261,8 +256,11 @@ TEST_P(KilledPeer, OtherSideStopsOnCtrlC) {
     if (c.victim == SENDER) {
         expect_receiver_cleaned_up();
     } else {
-        // A killed receiver cannot tidy up: its partial file stays, and the
-        // older copy is still there beside it.
+        // A killed receiver cannot tidy up: its partial file stays under
+        // its staged name, never under the file's own, and the older copy
+        // is still there beside it.
+        EXPECT_FALSE(file_exists(recv_dir_ + "/" + NAME));
+        EXPECT_EQ(staged_files(recv_dir_).size(), 1u);
         EXPECT_EQ(read_file(recv_dir_ + "/" + OLD_NAME), OLDER_COPY);
         expect_sent_file_untouched();
     }

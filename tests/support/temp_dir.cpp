@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -58,4 +59,26 @@ void write_file(const std::string& path, const std::string& data) {
 bool file_exists(const std::string& path) {
     std::error_code ignored;
     return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
+}
+
+std::vector<std::string> staged_files(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code e;
+    for (const auto& entry : fs::directory_iterator(folder, e)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".karven-partial.") != std::string::npos) found.push_back(name);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+long long received_size(const std::string& folder, const std::string& name) {
+    std::error_code e;
+    for (const std::string& staged : staged_files(folder)) {
+        if (staged.rfind("." + name + ".karven-partial.", 0) != 0) continue;
+        const auto n = fs::file_size(folder + "/" + staged, e);
+        if (!e) return (long long)n;
+    }
+    const auto n = fs::file_size(folder + "/" + name, e);
+    return e ? -1 : (long long)n;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // A new, empty folder "<system temporary folder>/<prefix>-XXXXXX", removed
 // with everything in it when the object goes. Throws std::runtime_error
@@ -37,3 +38,10 @@ void write_file(const std::string& path, const std::string& data);
 // Whether anything has this name: a file, a folder, a device, also a
 // symbolic link whose target is missing.
 bool file_exists(const std::string& path);
+
+// The files in folder that a receive writes before they take their names
+// (".NAME.karven-partial.PID"), sorted.
+std::vector<std::string> staged_files(const std::string& folder);
+// How much of name a receive in folder has written so far: the size of its
+// staged file or, once it has its name, of the file; -1 when neither is there.
+long long received_size(const std::string& folder, const std::string& name);

@@ -2,6 +2,7 @@
 // played by a scripted peer on the virtual clock.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -28,7 +29,24 @@
 
 namespace fs = std::filesystem;
 
+// The names that renames gave to files, in order: a receive that fails must
+// never give its partial file the name, not even for a moment.
+std::vector<std::string> names_given;
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags) noexcept {
+    using Real = int (*)(int, const char*, int, const char*, unsigned);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "renameat2"));
+    const int result = real(from_dir, from, to_dir, to, flags);
+    if (result == 0) names_given.push_back(fs::path(to).filename().string());
+    return result;
+}
+
 namespace {
+
+size_t given(const std::string& name) {
+    return size_t(std::count(names_given.begin(), names_given.end(), name));
+}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -70,7 +88,13 @@ std::string as_string(const Bytes& b) { return std::string(b.begin(), b.end()); 
 class Driver : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A receive never leaves its file behind under the name it was
+        // written under, whatever its ending.
+        if (dir_) {
+            EXPECT_TRUE(staged_files(dir_->path()).empty());
+        }
         dir_.emplace("karven-driver");  // a fresh one each time SetUp runs
+        names_given.clear();
         if (buffers_.rx_block != nullptr) buffers_free(&buffers_);
         ASSERT_TRUE(buffers_allocate(&buffers_));
         fake_port_reset(buffers_.rx_ring);
@@ -80,6 +104,7 @@ protected:
     }
     void TearDown() override {
         if (buffers_.rx_block != nullptr) buffers_free(&buffers_);
+        EXPECT_TRUE(staged_files(dir_->path()).empty());
         dir_.reset();
         EXPECT_EQ(abort_flag.load(), 0);
     }
@@ -107,8 +132,10 @@ struct ScriptedSender {
     std::vector<Bytes> blocks;
     std::function<void(size_t, int, Bytes&)> damage;
     uint64_t delay_ms = 2;
-    Bytes handshake;  // what we said before the first block: our NAK, spoken first
-    Bytes heard;      // what we said after it
+    Bytes handshake;                 // what we said before the first block: our NAK, spoken first
+    Bytes heard;                     // what we said after it
+    std::string watch;               // a file to look for at each ACK, when set
+    std::vector<bool> there_at_ack;  // whether it was there then
 
     void start() {
         auto self = this;
@@ -128,6 +155,7 @@ private:
             b = ACK;
         }
         uint64_t delay = delay_ms;
+        if (b == ACK && synced_ && !watch.empty()) there_at_ack.push_back(fs::exists(watch));
         if (b == ACK) {
             // A sender pauses five ticks after the handshake.
             if (!synced_) delay += SENDER_PAUSE_MS;
@@ -162,9 +190,15 @@ TEST_F(Driver, ReceivesBlocksWhoseNumbersWrap) {
     ScriptedSender peer;
     peer.blocks = blocks_for(data, 7);
     ASSERT_EQ(peer.blocks.size(), 301u);
+    peer.watch = path("IN.BIN");
     peer.start();
     EXPECT_EQ(run('R', path("IN.BIN")), RESULT_OK);
     EXPECT_EQ(read_file(path("IN.BIN")), as_string(data));
+    // The file takes its name once, whole, before the last ACK goes out.
+    EXPECT_EQ(given("IN.BIN"), 1u);
+    std::vector<bool> named(301, false);
+    named.back() = true;
+    EXPECT_EQ(peer.there_at_ack, named);
     EXPECT_EQ(transfer_status.block, 301);
     EXPECT_EQ(transfer_status.bytes, data.size());
     EXPECT_EQ(peer.handshake, Bytes{NAK});
@@ -251,6 +285,7 @@ TEST_F(Driver, TenBadBlocksInARowEndTheReceiveAndKeepTheOlderCopy) {
     peer.start();
     EXPECT_EQ(run('R', path("IN.BIN")), RESULT_FAILED);
     EXPECT_FALSE(fs::exists(path("IN.BIN")));
+    EXPECT_EQ(given("IN.BIN"), 0u);
     EXPECT_EQ(read_file(path("IN.OLD")), "older");
     EXPECT_EQ(count_byte(peer.heard, NAK), 10u);
     // The sender is told, so it does not wait for a reply that never comes.
@@ -293,10 +328,36 @@ TEST_F(Driver, FailedWritesEndTheReceiveAndTellTheSender) {
         signal(SIGXFSZ, old_handler);
         EXPECT_EQ(result, RESULT_FAILED) << c.name;
         EXPECT_FALSE(fs::exists(path("IN.BIN"))) << c.name;
+        EXPECT_EQ(given("IN.BIN"), 0u) << c.name;
         EXPECT_EQ(count_byte(peer.heard, ACK), c.acks) << c.name;
         ASSERT_GE(peer.heard.size(), 6u);
         EXPECT_EQ(Bytes(peer.heard.end() - 6, peer.heard.end()), Bytes(6, CAN)) << c.name;
     }
+}
+
+// Something that takes the file's name during the transfer is never
+// replaced, and what was received is not thrown away: the receive ends
+// with 3, the sender hears six CAN in place of the last ACK, and both stay.
+TEST_F(Driver, ANameTakenDuringTheTransferEndsWithThreeAndKeepsBoth) {
+    std::ofstream(path("IN.BIN")) << "older";
+    const Bytes data = random_bytes(1500, 5);
+    ScriptedSender peer;
+    peer.blocks = blocks_for(data, 512);
+    ASSERT_EQ(peer.blocks.size(), 3u);
+    peer.damage = [this](size_t index, int, Bytes&) {
+        if (index == 2) write_file(path("IN.BIN"), "appeared");
+    };
+    peer.start();
+    EXPECT_EQ(run('R', path("IN.BIN")), RESULT_CANT_CREATE);
+    EXPECT_EQ(read_file(path("IN.BIN")), "appeared");
+    EXPECT_EQ(read_file(path("IN.OLD")), "older");
+    const std::vector<std::string> kept = staged_files(dir_->path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(read_file(path(kept[0].c_str())) == as_string(data));
+    EXPECT_EQ(count_byte(peer.heard, ACK), 2u);
+    ASSERT_GE(peer.heard.size(), 6u);
+    EXPECT_EQ(Bytes(peer.heard.end() - 6, peer.heard.end()), Bytes(6, CAN));
+    fs::remove(path(kept[0].c_str()));
 }
 
 TEST_F(Driver, UserBreakBetweenBlocksEndsTheReceiveAndTellsTheSender) {
@@ -307,6 +368,7 @@ TEST_F(Driver, UserBreakBetweenBlocksEndsTheReceiveAndTellsTheSender) {
     fake_break_at(1500);
     EXPECT_EQ(run('R', path("IN.BIN")), RESULT_FAILED);
     EXPECT_FALSE(fs::exists(path("IN.BIN")));
+    EXPECT_EQ(given("IN.BIN"), 0u);
     ASSERT_GE(peer.heard.size(), 6u);
     EXPECT_EQ(Bytes(peer.heard.end() - 6, peer.heard.end()), Bytes(6, CAN));
 }

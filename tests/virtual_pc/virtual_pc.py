@@ -202,6 +202,29 @@ class Run:
 CASES = {}
 
 
+def received_at_host(folder, name):
+    """What a receive on the host has written of name so far: its staged
+    file (written under ".NAME.karven-partial.PID" until whole) or the
+    file itself; 0 when neither is there yet."""
+    for path in sorted(folder.glob(f".{name}.karven-partial.*")) + [folder / name]:
+        if path.exists():
+            return path.stat().st_size
+    return 0
+
+
+# The same in the guest's working folder; a pattern that matches nothing
+# stays as it is and stat fails on it.
+def received_in_guest(run, name):
+    sizes = run.sh(f"stat -c %s .{name}.karven-partial.* {name} 2> /dev/null; echo 0")
+    return int(sizes.split()[0])
+
+
+def left_in_guest(run, name):
+    """Whether a receive in the guest left name, or its staged file."""
+    staged = run.console.sh(f"ls -a | grep -q '^\\.{name}\\.karven-partial\\.'")
+    return run.exists(name) or staged[0] == 0
+
+
 def case(function):
     CASES[function.__name__] = function
     return function
@@ -285,10 +308,9 @@ def settings_restored(run, who_breaks, mid_transfer):
     with run.line(["--baud", "115200"], ["com2"]) as sim:
         host = run.host("R2", "IN.BIN", sim.b) if mid_transfer else None
         run.start("send", "karven S2 /data/LONG.BIN")
-        received = run.work / "IN.BIN"
         if mid_transfer:
             run.wait_for("16 KiB at the host",
-                         lambda: received.exists() and received.stat().st_size >= 16384, 40)
+                         lambda: received_at_host(run.work, "IN.BIN") >= 16384, 40)
         else:
             started(run, COM2, before)
         if who_breaks == "guest":
@@ -324,7 +346,7 @@ def modem_lines_raised_by_karven(run):
     check(run.finish("receive", 30) == EXIT_FAILED, "karven did not end with 7 on Ctrl-C")
     check({"DTR", "RTS"} <= run.lines(COM4), "karven lowered DTR or RTS")
     check(run.settings(COM4) == before, "COM4 settings changed")
-    check(not run.exists("IN.BIN"), "the stopped receive left its file")
+    check(not left_in_guest(run, "IN.BIN"), "the stopped receive left its file")
     run.sh("signal TERM holder")
 
 
@@ -476,10 +498,9 @@ def usb_adapter_pulled_out(run, guest_mode, at_bytes):
         run.prepare(USB0)
         host = start_over_adapter(run, sim, guest_mode, "LONG.BIN")
         if guest_mode == "R":
-            received = lambda: int(run.sh("stat -c %s IN.BIN 2> /dev/null || echo 0"))  # noqa: E731
+            received = lambda: received_in_guest(run, "IN.BIN")  # noqa: E731
         else:
-            at_host = run.work / "IN.BIN"
-            received = lambda: at_host.stat().st_size if at_host.exists() else 0  # noqa: E731
+            received = lambda: received_at_host(run.work, "IN.BIN")  # noqa: E731
         run.wait_for(f"{at_bytes} bytes at the receiver", lambda: received() >= at_bytes, 40)
         during = latency_timer(run)
         check(during == "1", f"the latency timer reads {during} during the transfer, not 1")
@@ -497,9 +518,10 @@ def usb_adapter_pulled_out(run, guest_mode, at_bytes):
     host_seconds = time.monotonic() - line_gone
     check(host_status == EXIT_FAILED, f"the host's karven ended with {host_status}, not 7")
     if guest_mode == "R":
-        check(not run.exists("IN.BIN"), "the guest kept a partial file")
+        check(not left_in_guest(run, "IN.BIN"), "the guest kept a partial file")
     else:
-        check(not (run.work / "IN.BIN").exists(), "the host kept a partial file")
+        staged = list(run.work.glob(".IN.BIN.karven-partial.*"))
+        check(not (run.work / "IN.BIN").exists() and not staged, "the host kept a partial file")
     print(f"pulled out at {at_bytes} bytes: the guest's karven ended with 7 {seconds:.2f} s later; "
           f"the host's {host_seconds:.2f} s after its line went")
 
@@ -526,7 +548,7 @@ def bad_line_host_to_guest(run):
     else:
         check((guest, sender) == (EXIT_FAILED, EXIT_FAILED),
               f"receiver ended with {guest}, sender with {sender}")
-        check(not run.exists("IN.BIN"), "the failed receive left a partial file")
+        check(not left_in_guest(run, "IN.BIN"), "the failed receive left a partial file")
     check(run.settings(COM2) == before, "COM2 settings changed")
     print(f"receiver ended with {guest}, sender with {sender}")
 
