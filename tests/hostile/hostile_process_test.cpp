@@ -142,7 +142,7 @@ protected:
     }
     // One good block that is not the last, so a partial file exists.
     void send_first_block() {
-        pty_.send(good_block(random_bytes(700, 1), 1, false));
+        pty_.send(good_block(random_bytes<Bytes>(700, 1), 1, false));
         EXPECT_EQ(pty_.read_up_to(1, 3s), Bytes{ACK});
     }
 
@@ -180,7 +180,7 @@ TEST_F(HostileProcess, LengthBelowSixIsAnsweredWithNakAndTheResentBlockTaken) {
     pty_.send(length_field(3, 3));
     // The rest is drained until the line is quiet for one timeout.
     EXPECT_EQ(pty_.read_up_to(1, 8s), Bytes{NAK});
-    const Bytes data = random_bytes(2000, 4);
+    const Bytes data = random_bytes<Bytes>(2000, 4);
     pty_.send(good_block(data, 1, true));
     EXPECT_EQ(pty_.read_up_to(1, 3s), Bytes{ACK});
     EXPECT_EQ(exit_code(5s), 0);
@@ -198,7 +198,7 @@ TEST_F(HostileProcess, EndlessNoiseEndsWithSeven) {
     while (Clock::now() < end) {
         // Pairs that read as lengths a block may have: the worst noise, since
         // it never ends a receive at once.
-        pty_.send_some(random_bytes(512, seed++, 0x23));
+        pty_.send_some(random_bytes<Bytes>(512, seed++, 0x23));
         Bytes got = pty_.read_up_to(64, 5ms);
         heard.insert(heard.end(), got.begin(), got.end());
         int status = 0;

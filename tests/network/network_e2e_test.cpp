@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/temp_dir.h"
@@ -39,23 +40,6 @@ const std::string OLDER = "the older copy\n";
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A port on 127.0.0.1 that the system gave and nobody holds now (bound to
-// 0, read back, let go). Another program may take it before our server
-// does: ser2net is checked for listening and started afresh when not.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
 }
 
 // Whether a socket listens on 127.0.0.1:port, read from /proc/net/tcp so
@@ -117,11 +101,11 @@ class Ser2net {
 public:
     Ser2net(const std::string& dir, const Accepter& accepter, const std::string& device)
         : dir_(dir), scheme_(accepter.scheme) {
-        // The port taken by someone else between free_port and ser2net's
+        // The port taken by someone else between loopback_free_port and ser2net's
         // bind: start again on a fresh one.
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
             stop();
-            port_ = free_port();
+            port_ = loopback_free_port();
             write_file(dir_ + "/ser2net.yaml",
                        std::string("connection: &line\n  accepter: ") + accepter.stack +
                            "tcp(nodelay),127.0.0.1," + std::to_string(port_) +
@@ -340,7 +324,7 @@ class RefusedConnection : public NetworkTest, public ::testing::WithParamInterfa
 // with no .OLD left.
 TEST_P(RefusedConnection, EndsWithSevenAndChangesNothing) {
     const Refused& c = GetParam();
-    const int port = free_port();
+    const int port = loopback_free_port();
     ASSERT_NE(port, 0);
     const std::string url = std::string(c.scheme) + "://127.0.0.1:" + std::to_string(port);
     const std::string dir = std::string(c.mode) == "S1" ? send_dir_ : recv_dir_;
@@ -379,7 +363,7 @@ protected:
     // The listening side first; the calling side once it listens (a call
     // that finds nobody is refused, and ends that side with 7).
     void start_pair(const Direct& c) {
-        port_ = free_port();
+        port_ = loopback_free_port();
         ASSERT_NE(port_, 0);
         const std::string listen =
             std::string("tcp-listen://") + c.listen_host + ":" + std::to_string(port_);
@@ -448,21 +432,13 @@ INSTANTIATE_TEST_SUITE_P(Network, KarvenToKarven,
 // followed at once by the hang-up. The connection stays up about half a
 // second after it.
 TEST_F(NetworkTest, TheLastAckIsNotFollowedAtOnceByTheHangUp) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint16_t port = 0;
+    const int listener = loopback_bind(&port, true);
     ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
-    receiver_ = start("R1", "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), "EMPTY.BIN");
-    pollfd p{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << "karven did not call";
-    const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    receiver_ = start("R1", "tcp://127.0.0.1:" + std::to_string(port), "EMPTY.BIN");
+    const int fd = loopback_accept(listener, 10000);
     close(listener);
-    ASSERT_GE(fd, 0);
+    ASSERT_GE(fd, 0) << "karven did not call";
     // Up to n bytes, or what came before the deadline; "" at the end.
     auto read_some = [fd](size_t n, std::chrono::milliseconds deadline) {
         std::string got;
@@ -477,14 +453,20 @@ TEST_F(NetworkTest, TheLastAckIsNotFollowedAtOnceByTheHangUp) {
         }
         return got;
     };
-    // The handshake: its NAK, our ACK; then, past its quiet spell, the
-    // empty last block.
+    // The handshake: its NAK, our ACK; then the empty last block, after the
+    // pause a sender makes for the receiver's quiet spell. A block that a
+    // busy machine still let fall into that spell is dropped and answered
+    // with NAK after a read timeout, and goes again, as a sender does.
     EXPECT_EQ(read_some(1, 10s), "\x15");
     ASSERT_EQ(send(fd, "\x06", 1, MSG_NOSIGNAL), 1);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(275ms);
     const std::string block("\x06\x00\x05\x01\x2A\x18", 6);
-    ASSERT_EQ(send(fd, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()));
-    EXPECT_EQ(read_some(1, 10s), "\x06");
+    std::string reply = "\x15";
+    for (int attempt = 0; attempt < 3 && reply == "\x15"; ++attempt) {
+        ASSERT_EQ(send(fd, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()));
+        reply = read_some(1, 10s);
+    }
+    EXPECT_EQ(reply, "\x06");
     const auto acknowledged = Clock::now();
     EXPECT_EQ(read_some(1, 5s), "") << "more than the ACK";
     const double held = seconds_since(acknowledged);

@@ -24,10 +24,9 @@
 #include <vector>
 
 #include "platform/host.h"
-#include "platform/video.h"
 #include "serial/com.h"
-#include "tests/port_contract/test_bytes.h"
-#include "tests/support/recording_screen.h"
+#include "tests/support/line_reset.h"
+#include "tests/support/test_bytes.h"
 #include "tests/support/wait_count.h"
 
 // One kind of port and the other end of its line.
@@ -87,11 +86,7 @@ private:
 class PortContract : public ::testing::TestWithParam<BenchMaker> {
 protected:
     void SetUp() override {
-        video_use_terminal(false);
-        screen_calls().clear();
-        abort_flag.store(0);
-        timer_ticks.store(0);
-        breaks_forget();
+        line_reset();
         bench = GetParam().make();
         name = bench->device();
         setenv("KARVEN_COM1", name.c_str(), 1);

@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/video.h"
 #include "serial/com.h"
-#include "tests/support/recording_screen.h"
+#include "tests/support/line_reset.h"
 
 namespace {
 
@@ -170,11 +169,8 @@ class LineShim : public ::testing::Test {
 protected:
     void SetUp() override {
         shim = Shim{};
-        video_use_terminal(false);
-        screen_calls().clear();
+        line_reset();
         ring_start = ring.data();
-        abort_flag.store(0);
-        timer_ticks.store(0);
         master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(master, 0);
         ASSERT_EQ(grantpt(master), 0);

@@ -20,10 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/video.h"
 #include "serial/com.h"
 #include "serial/naming.h"
-#include "tests/support/recording_screen.h"
+#include "tests/support/line_reset.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -63,6 +62,15 @@ void write_all(int fd, const uint8_t* p, size_t n) {
     }
 }
 
+// The state letter of /proc/PID/stat: R running, S sleeping, ...
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
+}
+
 std::vector<uint8_t> block_for(unsigned i) {
     size_t n = 1 + (i * 2731u) % 8192;
     std::vector<uint8_t> b(n);
@@ -73,11 +81,8 @@ std::vector<uint8_t> block_for(unsigned i) {
 class Pty : public ::testing::Test {
 protected:
     void SetUp() override {
-        video_use_terminal(false);
-        screen_calls().clear();
+        line_reset();
         ring_start = ring.data();
-        abort_flag.store(0);
-        timer_ticks.store(0);
         master = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master, 0);
         ASSERT_EQ(grantpt(master), 0);
@@ -258,10 +263,13 @@ TEST_F(Pty, UserBreakSignals) {
     sigaction(SIGTERM, &mine, nullptr);
     open_port();
 
-    // SIGINT from another process during a long read ends it at once.
+    // SIGINT from another process during a long read ends it at once. It
+    // comes once this process sleeps (in the read's wait), however long a
+    // busy machine takes to get it there.
     pid_t child = run_child([] {
-        usleep(300000);
-        return kill(getppid(), SIGINT);
+        const pid_t parent = getppid();
+        for (int look = 0; look < 1000 && process_state(parent) != 'S'; ++look) usleep(10000);
+        return kill(parent, SIGINT);
     });
     auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> dst(9216);

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "screen/screen.h"
 #include "serial/com.h"
 #include "tests/support/fake_port.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/temp_dir.h"
 #include "transfer/buffers.h"
@@ -31,13 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = uint8_t(rng());
-    return b;
-}
 
 Bytes wire_block(const Bytes& data, uint8_t number, bool last) {
     Bytes block(REGION_SIZE), work(REGION_SIZE);
@@ -158,7 +151,7 @@ std::vector<Bytes> blocks_for(const Bytes& data, size_t piece) {
 }
 
 TEST_F(Driver, ReceivesBlocksWhoseNumbersWrap) {
-    Bytes data = random_bytes(300 * 7 + 3, 11);
+    Bytes data = random_bytes<Bytes>(300 * 7 + 3, 11);
     ScriptedSender peer;
     peer.blocks = blocks_for(data, 7);
     ASSERT_EQ(peer.blocks.size(), 301u);
@@ -208,7 +201,7 @@ struct BadCopy {
 // Each way a block can be refused: the copy is answered with NAK, the file
 // is not written, and the good copy that follows is taken.
 TEST_F(Driver, RefusedBlocksAreAnsweredWithNakAndResent) {
-    Bytes data = random_bytes(100, 5);
+    Bytes data = random_bytes<Bytes>(100, 5);
     const BadCopy cases[] = {
         {"bad check value", [](Bytes& b) { b[10] ^= 0x01; }},
         {"damaged check byte", [](Bytes& b) { b.back() ^= 0x80; }},
@@ -246,7 +239,7 @@ TEST_F(Driver, RefusedBlocksAreAnsweredWithNakAndResent) {
 TEST_F(Driver, TenBadBlocksInARowEndTheReceiveAndKeepTheOlderCopy) {
     std::ofstream(path("IN.BIN")) << "older";
     ScriptedSender peer;
-    peer.blocks = {wire_block(random_bytes(50, 1), 1, false)};
+    peer.blocks = {wire_block(random_bytes<Bytes>(50, 1), 1, false)};
     peer.damage = [](size_t, int, Bytes& b) { b[5] ^= 0xFF; };
     peer.start();
     EXPECT_EQ(run('R', path("IN.BIN")), RESULT_FAILED);
@@ -285,7 +278,7 @@ TEST_F(Driver, FailedWritesEndTheReceiveAndTellTheSender) {
         small.rlim_cur = c.limit;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         ScriptedSender peer;
-        peer.blocks = blocks_for(random_bytes(1500, 3), 512);
+        peer.blocks = blocks_for(random_bytes<Bytes>(1500, 3), 512);
         ASSERT_EQ(peer.blocks.size(), 3u);
         peer.start();
         ResultCode result = run('R', path("IN.BIN"));
@@ -301,7 +294,7 @@ TEST_F(Driver, FailedWritesEndTheReceiveAndTellTheSender) {
 
 TEST_F(Driver, UserBreakBetweenBlocksEndsTheReceiveAndTellsTheSender) {
     ScriptedSender peer;
-    peer.blocks = blocks_for(random_bytes(5000, 4), 512);
+    peer.blocks = blocks_for(random_bytes<Bytes>(5000, 4), 512);
     peer.delay_ms = 400;
     peer.start();
     fake_break_at(1500);
@@ -344,7 +337,7 @@ TEST_F(Driver, PortThatCannotBeOpenedIsReportedAndEndsTheTransfer) {
 
 TEST_F(Driver, RateIsTheBlockSizeOverTheSecondsItSpanned) {
     ScriptedSender peer;
-    peer.blocks = blocks_for(random_bytes(1000, 9), 512);
+    peer.blocks = blocks_for(random_bytes<Bytes>(1000, 9), 512);
     peer.delay_ms = 2500;  // each block takes 2.5 s to arrive
     peer.start();
     EXPECT_EQ(run('R', path("IN.BIN")), RESULT_OK);
@@ -355,7 +348,7 @@ TEST_F(Driver, RateIsTheBlockSizeOverTheSecondsItSpanned) {
 
 TEST_F(Driver, FastBlocksLeaveTheRateAtZero) {
     ScriptedSender peer;
-    peer.blocks = blocks_for(random_bytes(100, 9), 512);
+    peer.blocks = blocks_for(random_bytes<Bytes>(100, 9), 512);
     peer.start();
     fake_set_seconds_base(1000);
     EXPECT_EQ(run('R', path("IN.BIN")), RESULT_OK);
@@ -421,7 +414,7 @@ void write_bytes(const std::string& p, const Bytes& data) {
 }
 
 TEST_F(Driver, SendsAThousandBytesInTwoBlocks) {
-    Bytes data = random_bytes(1000, 21);
+    Bytes data = random_bytes<Bytes>(1000, 21);
     write_bytes(path("OUT.BIN"), data);
     ScriptedReceiver peer;
     peer.start();
@@ -464,7 +457,7 @@ TEST_F(Driver, EmptyFileGoesOutAsTheDocumentedBlock) {
 }
 
 TEST_F(Driver, BlockLengthGrowsOnACleanLineAndShrinksAfterRetries) {
-    Bytes data = random_bytes(60000, 8);
+    Bytes data = random_bytes<Bytes>(60000, 8);
     write_bytes(path("OUT.BIN"), data);
     ScriptedReceiver peer;
     // Blocks 1-3 go through at once; block 4 needs three attempts.
@@ -500,7 +493,7 @@ TEST_F(Driver, SenderFailuresAndTheCancelBytesTheySend) {
     };
     for (const Case& c : cases) {
         SetUp();
-        write_bytes(path("OUT.BIN"), random_bytes(3000, 2));
+        write_bytes(path("OUT.BIN"), random_bytes<Bytes>(3000, 2));
         ScriptedReceiver peer;
         c.arrange(peer);
         peer.start();
@@ -535,7 +528,7 @@ TEST_F(Driver, EveryFailureEndsAfterThePauseOfOneToTwoSeconds) {
          [] {
              static ScriptedSender peer;
              peer = ScriptedSender{};
-             peer.blocks = {wire_block(random_bytes(50, 1), 1, false)};
+             peer.blocks = {wire_block(random_bytes<Bytes>(50, 1), 1, false)};
              peer.damage = [](size_t, int, Bytes& b) { b[5] ^= 0xFF; };
              peer.start();
          }},
@@ -547,7 +540,7 @@ TEST_F(Driver, EveryFailureEndsAfterThePauseOfOneToTwoSeconds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        write_bytes(path("FILE.BIN"), random_bytes(3000, 2));
+        write_bytes(path("FILE.BIN"), random_bytes<Bytes>(3000, 2));
         c.arrange();
         EXPECT_EQ(run(c.mode, path("FILE.BIN")), RESULT_FAILED);
         ASSERT_FALSE(fake_output_log().empty());
@@ -563,7 +556,7 @@ TEST_F(Driver, EveryFailureEndsAfterThePauseOfOneToTwoSeconds) {
 // bytes, keep it waiting.
 TEST_F(Driver, SenderGivesUpOnAReceiverThatFellSilent) {
     constexpr uint64_t TIMEOUT_MS = 90 * 54925 / 1000;
-    write_bytes(path("OUT.BIN"), random_bytes(3000, 2));
+    write_bytes(path("OUT.BIN"), random_bytes<Bytes>(3000, 2));
     ScriptedReceiver peer;
     peer.replies = {ACK};
     peer.silent_after_replies = true;
@@ -583,7 +576,7 @@ TEST_F(Driver, SenderGivesUpOnAReceiverThatFellSilent) {
 }
 
 TEST_F(Driver, HandshakeCancelledByThePeer) {
-    write_bytes(path("OUT.BIN"), random_bytes(10, 2));
+    write_bytes(path("OUT.BIN"), random_bytes<Bytes>(10, 2));
     fake_input_at(AFTER_OPEN_MS, Bytes(6, CAN));
     EXPECT_EQ(run('S', path("OUT.BIN")), RESULT_FAILED);
     // The NAK spoken first, synchronize's six CAN and the ending's six.
