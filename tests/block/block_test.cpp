@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "codec/crc.h"
 #include "codec/rle.h"
 #include "protocol/block.h"
+#include "tests/support/random_bytes.h"
 #include "transfer/buffers.h"
 
 namespace {
@@ -62,9 +62,7 @@ TEST_F(BlockBuild, ShorterCodeReplacesTheData) {
 }
 
 TEST_F(BlockBuild, LargestRawBlockIs8198Bytes) {
-    std::mt19937 rng(7);
-    Bytes noise(8192);
-    for (auto& b : noise) b = uint8_t(rng());
+    const Bytes noise = random_bytes<Bytes>(8192, 7);
     const uint16_t length = build(noise, 200, false);
     ASSERT_EQ(length, 8198);
     EXPECT_EQ(tx[0], 0x06);

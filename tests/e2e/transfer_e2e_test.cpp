@@ -7,29 +7,20 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "codec/crc.h"
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/karven_pair.h"
+#include "tests/support/random_bytes.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int TIMED_OUT = -1000;
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(rng());
-    return s;
-}
 
 // One simulated null-modem cable.
 class Line : public LineSim {
@@ -38,37 +29,23 @@ public:
         : LineSim(KARVEN_LINESIM_PATH, options) {}
 };
 
-class TransferTest : public ::testing::Test {
+class TransferTest : public ::testing::Test, protected WithKarvenPair {
 protected:
-    void SetUp() override {
-        send_dir_ = dir_ + "/send";
-        recv_dir_ = dir_ + "/recv";
-        std::filesystem::create_directory(send_dir_);
-        std::filesystem::create_directory(recv_dir_);
-    }
+    TransferTest() : WithKarvenPair("karven-e2e") {}
 
-    Child start(const std::string& mode, const std::string& cwd, const std::string& port,
-                const std::string& name) {
-        SpawnOptions o;
-        o.cwd = cwd;
-        o.env = {"KARVEN_COM1=" + port};
-        return spawn({KARVEN_PATH, mode, name}, o);
+    static Child start(const std::string& mode, const std::string& cwd, const std::string& port,
+                       const std::string& name) {
+        return KarvenPair::start(mode, cwd, port, name);
     }
 
     // Runs a receiver and a sender over the line; their exit codes.
     std::pair<int, int> transfer(Line& line, const std::string& send_name,
                                  const std::string& recv_name,
                                  std::chrono::milliseconds deadline = 120s) {
-        Child receiver = start("R1", recv_dir_, line.b(), recv_name);
-        Child sender = start("S1", send_dir_, line.a(), send_name);
-        int s = wait_exit(sender, deadline);
-        int r = wait_exit(receiver, deadline);
-        return {r, s};
+        receiver_ = start("R1", recv_dir_, line.b(), recv_name);
+        sender_ = start("S1", send_dir_, line.a(), send_name);
+        return pair_.wait_both(deadline);
     }
-
-    TempDir temp_{"karven-e2e"};
-    const std::string dir_ = temp_.path();
-    std::string send_dir_, recv_dir_;
 };
 
 struct FileCase {

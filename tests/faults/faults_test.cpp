@@ -16,16 +16,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <optional>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/karven_pair.h"
+#include "tests/support/random_bytes.h"
 
 using namespace std::chrono_literals;
 
@@ -33,13 +31,6 @@ namespace {
 
 constexpr int TIMED_OUT = -1000;
 const std::string OLDER = "the older copy\n";
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(rng());
-    return s;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -54,43 +45,24 @@ std::vector<std::string> with_shim(std::vector<std::string> env) {
     return env;
 }
 
-class Faults : public ::testing::Test {
+class Faults : public ::testing::Test, protected WithKarvenPair {
 protected:
-    void SetUp() override {
-        send_dir_ = dir_ + "/send";
-        recv_dir_ = dir_ + "/recv";
-        std::filesystem::create_directory(send_dir_);
-        std::filesystem::create_directory(recv_dir_);
-    }
-    void TearDown() override {
-        for (Child* c : {&receiver_, &sender_}) {
-            if (c->pid > 0 && kill(c->pid, 0) == 0) {
-                kill(c->pid, SIGKILL);
-                wait_exit(*c, 5s);
-            }
-        }
-        line_.reset();
-    }
+    Faults() : WithKarvenPair("karven-faults") {}
 
     void start_line(const std::string& baud) {
-        line_.emplace(KARVEN_LINESIM_PATH,
-                      std::vector<std::string>{"--baud", baud, "--max-seconds", "120"});
-        ASSERT_FALSE(line_->a().empty() || line_->b().empty())
+        ASSERT_TRUE(pair_.start_line({"--baud", baud, "--max-seconds", "120"}))
             << "the line simulator did not start";
     }
 
-    Child start(const std::string& mode, const std::string& cwd, const std::string& port,
-                const std::string& name, SpawnOptions o = {}) {
-        o.cwd = cwd;
-        o.env.push_back("KARVEN_COM1=" + port);
-        return spawn({KARVEN_PATH, mode, name}, o);
+    static Child start(const std::string& mode, const std::string& cwd, const std::string& port,
+                       const std::string& name, SpawnOptions o = {}) {
+        return KarvenPair::start(mode, cwd, port, name, std::move(o));
     }
 
     // The receiver first, as a user starts it.
     void start_both(const std::string& name, SpawnOptions receiving = {},
                     SpawnOptions sending = {}) {
-        receiver_ = start("R1", recv_dir_, line_->b(), name, receiving);
-        sender_ = start("S1", send_dir_, line_->a(), name, sending);
+        pair_.start_both(name, std::move(receiving), std::move(sending));
     }
 
     // Blocks have arrived: the transfer is under way.
@@ -108,12 +80,6 @@ protected:
         EXPECT_TRUE(staged_files(recv_dir_).empty()) << "the partial file was left";
         EXPECT_EQ(read_file(recv_dir_ + "/" + old_name), OLDER);
     }
-
-    TempDir temp_{"karven-faults"};
-    const std::string dir_ = temp_.path();
-    std::string send_dir_, recv_dir_;
-    std::optional<LineSim> line_;
-    Child receiver_, sender_;
 };
 
 // A read that fails half-way through the file is not its end: both sides
@@ -258,7 +224,7 @@ TEST_F(Faults, PortThatGoesAwayEndsBothSides) {
     start_line("115200");
     start_both("DATA.BIN");
     ASSERT_NO_FATAL_FAILURE(wait_until_under_way("DATA.BIN", data.size()));
-    line_->pull_the_plug();
+    pair_.line().pull_the_plug();
     auto pulled = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_exit(sender_, 10s), 7);
     EXPECT_EQ(wait_exit(receiver_, 10s), 7);
@@ -291,8 +257,8 @@ TEST_F(Faults, TheTypedSpellingWins) {
     write_file(send_dir_ + "/report.txt", "typed spelling\n");
     write_file(send_dir_ + "/REPORT.TXT", "upper case\n");
     start_line("0");
-    receiver_ = start("R1", recv_dir_, line_->b(), "OUT.TXT");
-    sender_ = start("S1", send_dir_, line_->a(), "report.txt");
+    receiver_ = start("R1", recv_dir_, pair_.line().b(), "OUT.TXT");
+    sender_ = start("S1", send_dir_, pair_.line().a(), "report.txt");
     EXPECT_EQ(wait_exit(sender_, 30s), 0);
     EXPECT_EQ(wait_exit(receiver_, 30s), 0);
     EXPECT_EQ(read_file(recv_dir_ + "/OUT.TXT"), "typed spelling\n");

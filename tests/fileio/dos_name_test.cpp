@@ -5,32 +5,13 @@
 
 #include "fileio/dos_name.h"
 #include "fileio/no_replace.h"
+#include "tests/fileio/old_names.h"
 #include "tests/fileio/scratch_dir.h"
 
 namespace {
 
 TEST(DosOldName, ReplacesEverythingFromTheFirstDotOfTheLastComponent) {
-    struct Case {
-        const char* name;
-        const char* old_name;
-    };
-    const Case cases[] = {
-        {"README", "README.OLD"},
-        {"A.B.C", "A.OLD"},
-        {"FILE.", "FILE.OLD"},
-        {"FILE.TXT", "FILE.OLD"},
-        {"DIR.X/FILE", "DIR.X/FILE.OLD"},
-        {"KARVEN.$$$", "KARVEN.OLD"},
-        {"/TMP/IN/DATA.BIN", "/TMP/IN/DATA.OLD"},
-        {"./REPORT.TXT", "./REPORT.OLD"},
-        {"../V1.2/DATA", "../V1.2/DATA.OLD"},
-        {"V1.2/A.B.C", "V1.2/A.OLD"},
-        {".PROFILE", ".PROFILE.OLD"},
-        {"..HIDDEN.TXT", "..HIDDEN.OLD"},
-        {"DIR/.PROFILE.BAK", "DIR/.PROFILE.OLD"},
-        {"", ".OLD"},
-    };
-    for (const Case& c : cases) {
+    for (const OldNameCase& c : OLD_NAMES) {
         EXPECT_EQ(dos_old_name(c.name), c.old_name) << c.name;
     }
 }

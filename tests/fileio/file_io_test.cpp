@@ -15,6 +15,7 @@
 #include "fileio/file_io.h"
 #include "fileio/staged_file.h"
 #include "screen/screen.h"
+#include "tests/fileio/old_names.h"
 #include "tests/fileio/scratch_dir.h"
 
 // Runs right after every rename that succeeds, with the name that was moved:
@@ -134,24 +135,10 @@ TEST_F(FileIo, CreateMovesAnExistingFileAsideToItsOldName) {
 }
 
 TEST_F(FileIo, CreateMovesAsideByTheOldNamingRule) {
-    struct Case {
-        const char* name;
-        const char* old_name;
-    };
-    const Case cases[] = {
-        {"README", "README.OLD"},
-        {"A.B.C", "A.OLD"},
-        {"FILE.", "FILE.OLD"},
-        {"DIR.X/FILE", "DIR.X/FILE.OLD"},
-        {"./REPORT.TXT", "./REPORT.OLD"},
-        {"V1.2/DATA", "V1.2/DATA.OLD"},
-        {"V1.2/../V1.2/SUB.D/REPORT.TXT", "V1.2/../V1.2/SUB.D/REPORT.OLD"},
-        {".PROFILE", ".PROFILE.OLD"},
-        {".BASHRC", ".BASHRC.OLD"},
-    };
-    std::filesystem::create_directories("DIR.X");
-    std::filesystem::create_directories("V1.2/SUB.D");
-    for (const Case& c : cases) {
+    for (const OldNameCase& c : OLD_NAMES) {
+        if (!inside_the_folder(c.name)) continue;
+        const std::filesystem::path folder = std::filesystem::path(c.name).parent_path();
+        if (!folder.empty()) std::filesystem::create_directories(folder);
         write_file(c.name, c.name);
         screen_calls().clear();
         ASSERT_EQ(create(c.name), 0) << c.name;
@@ -159,6 +146,8 @@ TEST_F(FileIo, CreateMovesAsideByTheOldNamingRule) {
         EXPECT_EQ(recorded_events().at(1), renaming(c.old_name)) << c.name;
         EXPECT_EQ(read_file(c.old_name), c.name);
         EXPECT_EQ(read_file(c.name), "");
+        // Names that share an .OLD name each get theirs.
+        std::filesystem::remove(c.old_name);
     }
 }
 

@@ -78,7 +78,7 @@ void block_seeds(const fs::path& dir) {
     write(dir, "empty_last", block_seed(0, 1, {0x06, 0x00, 0x05, 0x01, 0x2A, 0x18}));
     write(dir, "coded_512", block_seed(0, 2, good_block(repeat('q', 512), 2, false)));
     write(dir, "coded_text_last", block_seed(0, 9, good_block(text_file(), 9, true)));
-    write(dir, "largest_raw", block_seed(0, 0, good_block(random_bytes(8192, 1), 0, true)));
+    write(dir, "largest_raw", block_seed(0, 0, good_block(random_bytes<Bytes>(8192, 1), 0, true)));
     for (const HostileCode& c : hostile_codes())
         write(dir, c.name, block_seed(3, 1, sealed_block(c.flags, 1, c.code)));
     write(dir, "largest_length", block_seed(3, 4, sealed_block(1, 4, repeat(0x5A, 9210))));
@@ -103,7 +103,7 @@ Bytes script(std::initializer_list<std::pair<uint8_t, Bytes>> chunks) {
 
 void receive_seeds(const fs::path& dir) {
     const Bytes nak{NAK};
-    const Bytes file = random_bytes(512, 2) + repeat(0, 1024) + text_file();
+    const Bytes file = random_bytes<Bytes>(512, 2) + repeat(0, 1024) + text_file();
     write(dir, "one_block", script({{0, nak}, {FIRST, good_block(text("hello"), 1, true)}}));
     write(dir, "handshake_ack", script({{0, {ACK}}, {FIRST, good_block(text("hi"), 1, true)}}));
     write(dir, "three_blocks",
@@ -112,7 +112,7 @@ void receive_seeds(const fs::path& dir) {
                   {SOON, good_block(Bytes(file.begin() + 512, file.begin() + 1536), 2, false)},
                   {SOON, good_block(Bytes(file.begin() + 1536, file.end()), 3, true)}}));
     write(dir, "empty_file", script({{0, nak}, {FIRST, {0x06, 0x00, 0x05, 0x01, 0x2A, 0x18}}}));
-    const Bytes block = good_block(random_bytes(300, 3), 1, true);
+    const Bytes block = good_block(random_bytes<Bytes>(300, 3), 1, true);
     write(
         dir, "broken_off_then_resent",
         script(
@@ -127,8 +127,10 @@ void receive_seeds(const fs::path& dir) {
     write(dir, "length_3_then_block", script({{0, nak}, {FIRST, {3, 0, 1}}, {AFTER_NAK, block}}));
     for (const HostileCode& c : hostile_codes())
         write(dir, c.name, script({{0, nak}, {FIRST, sealed_block(c.flags, 1, c.code)}}));
-    write(dir, "garbage",
-          script({{0, nak}, {FIRST, random_bytes(600, 4)}, {100, random_bytes(600, 5)}}));
+    write(
+        dir, "garbage",
+        script(
+            {{0, nak}, {FIRST, random_bytes<Bytes>(600, 4)}, {100, random_bytes<Bytes>(600, 5)}}));
     Bytes sealed;
     line_script_add(sealed, 0, nak);
     line_script_add(sealed, FIRST, sealed_block(7, 1, code_of(text("aaaaaaaaaab"))), true);
@@ -158,7 +160,7 @@ SendCaseBuilder replies(SendCaseBuilder b, const Bytes& bytes) {
 void send_seeds(const fs::path& dir) {
     // 2,930 bytes: raw, then runs, then text, so the blocks of 512, 1,024
     // and 1,536 bytes go out raw and coded.
-    const Bytes file = random_bytes(700, 6) + repeat(0, 1200) + text_file();
+    const Bytes file = random_bytes<Bytes>(700, 6) + repeat(0, 1200) + text_file();
     const Bytes acks = repeat(ACK, 3);
     write(dir, "clean_transfer", replies(met(), acks).with_file(file));
     write(dir, "one_block", replies(met(), {ACK}).with_file(text("hello")));
@@ -167,7 +169,7 @@ void send_seeds(const fs::path& dir) {
     // With the fill behind it the length reaches 8,192 at block 16; a file
     // of 4,096 bytes and the fill ends on the boundary of block 17.
     write(dir, "long_file", replies(met(), repeat(ACK, 17)).with_file(file, true));
-    const Bytes largest = file + random_bytes(SEND_MAX_FILE - file.size(), 8);
+    const Bytes largest = file + random_bytes<Bytes>(SEND_MAX_FILE - file.size(), 8);
     write(dir, "long_file_naks_at_the_top",
           replies(met(), repeat(ACK, 16) + Bytes{NAK, NAK, ACK, ACK}).with_file(largest, true));
     write(dir, "handshake_ack", replies(SendCaseBuilder().after(0, {ACK}), acks).with_file(file));
@@ -184,7 +186,7 @@ void send_seeds(const fs::path& dir) {
     write(dir, "nak_then_cancel", met().reply(PROMPT, Bytes{NAK} + repeat(CAN, 6)).with_file(file));
     write(dir, "cancel_reply", met().reply(PROMPT, repeat(CAN, 6)).with_file(file));
     // Stray bytes are a reply like NAK as long as no CAN is among them.
-    Bytes garbage = random_bytes(200, 7);
+    Bytes garbage = random_bytes<Bytes>(200, 7);
     std::replace(garbage.begin(), garbage.end(), CAN, uint8_t('?'));
     write(dir, "garbage_reply",
           replies(met().reply(PROMPT, garbage), repeat(ACK, 4)).with_file(file));
@@ -225,7 +227,7 @@ std::vector<ServerStream> server_streams() {
     const Bytes answers = com_port_answer(101, {0x00, 0x01, 0xC2, 0x00}) +
                           com_port_answer(102, {8}) + com_port_answer(103, {1}) +
                           com_port_answer(104, {1}) + com_port_answer(107, {0xB0});
-    const Bytes data = text("data ") + Bytes{IAC, IAC, 0, 13, 10} + random_bytes(200, 9);
+    const Bytes data = text("data ") + Bytes{IAC, IAC, 0, 13, 10} + random_bytes<Bytes>(200, 9);
     Bytes flips;
     for (int i = 0; i < 12; ++i) flips = flips + Bytes{IAC, WILL, 0, IAC, WONT, 0, IAC, DO, 24};
     return {

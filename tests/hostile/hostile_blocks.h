@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "codec/crc.h"
 #include "protocol/block.h"
+#include "tests/support/random_bytes.h"
 #include "transfer/buffers.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -18,14 +18,6 @@ inline Bytes repeat(uint8_t byte, size_t n) { return Bytes(n, byte); }
 inline Bytes operator+(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
-}
-
-inline Bytes random_bytes(size_t n, unsigned seed, uint8_t top = 0xFF) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> value(0, top);
-    Bytes b(n);
-    for (auto& x : b) x = uint8_t(value(rng));
-    return b;
 }
 
 // A block as an honest sender builds it.

@@ -112,7 +112,7 @@ protected:
     Peer peer_;
 };
 
-const Bytes FIRST_DATA = random_bytes(700, 1);
+const Bytes FIRST_DATA = random_bytes<Bytes>(700, 1);
 
 // Each misbehaviour starts after one good block, so that a partial file with
 // data in it exists when the transfer fails.
@@ -145,7 +145,7 @@ Bytes head(const Bytes& bytes, size_t n) { return Bytes(bytes.begin(), bytes.beg
 constexpr uint64_t SPENT_ATTEMPTS_MS = 20 * TIMEOUT_MS;
 
 std::vector<Misbehaviour> misbehaviours() {
-    const Bytes second = good_block(random_bytes(300, 2), 2, true);
+    const Bytes second = good_block(random_bytes<Bytes>(300, 2), 2, true);
     std::vector<Misbehaviour> cases = {
         // Refused at once: six CAN, no NAK, no further attempt.
         {"length_9217", once(length_field(9217, 4)), CANCEL, START_MS + PAUSE_MIN_MS,
@@ -201,7 +201,7 @@ TEST_F(Hostile, EachMisbehaviourEndsWithSevenAndLosesNothing) {
 // After a length below 6, or a block with a hostile code, the same peer's
 // good block is taken: the receiver is none the worse.
 TEST_F(Hostile, GoodBlockAfterAMisbehaviourIsTaken) {
-    const Bytes data = random_bytes(1000, 3);
+    const Bytes data = random_bytes<Bytes>(1000, 3);
     std::vector<std::pair<std::string, Bytes>> cases;
     for (uint16_t length = 0; length < BLOCK_OVERHEAD; ++length)
         cases.push_back({"length " + std::to_string(length), length_field(length, length)});
@@ -237,7 +237,7 @@ TEST_F(Hostile, EndlessNoiseEndsWithSevenAndLosesNothing) {
         unsigned seed = 7;
         // 64 bytes every 10 ms, from when the first block's ACK is heard.
         std::function<void()> noise = [&] {
-            fake_input_at(fake_now_ms(), random_bytes(64, seed++, c.top));
+            fake_input_at(fake_now_ms(), random_bytes<Bytes>(64, seed++, c.top));
             fake_at(fake_now_ms() + 10, noise);
         };
         peer_.piece = [&](int n) {

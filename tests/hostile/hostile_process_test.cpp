@@ -95,7 +95,7 @@ protected:
         write_file(dir_ + "/IN.BIN", OLDER);
         SpawnOptions o;
         o.cwd = dir_;
-        o.env = {"KARVEN_COM1=" + pty_.path()};
+        o.env = {"KARVEN_COM1=" + pty_.path(), "KARVEN_LOG=" + dir_ + "/receiver.log"};
         receiver_ = spawn({KARVEN_PATH, "R1", "IN.BIN"}, o);
         ASSERT_GT(receiver_.pid, 0);
     }
@@ -125,16 +125,25 @@ protected:
     }
     // The receiver's last words are six CAN; the pause that leaves its last
     // screen up follows them, more than one second and at most two, and
-    // then the program ends with 7.
+    // then the program ends with 7. The pause is read on the receiver's own
+    // clock, from its log, so a test that a busy machine wakes late does
+    // not shorten it.
     void expect_cancel_then_the_pause() {
         EXPECT_EQ(pty_.read_up_to(6, 3s), repeat(CAN, 6));
-        const auto cancelled = Clock::now();
         EXPECT_EQ(exit_code(5s), 7);
         // Nothing else came after them.
         EXPECT_EQ(pty_.read_up_to(1, 10ms), Bytes{});
-        const double pause = std::chrono::duration<double>(Clock::now() - cancelled).count();
-        EXPECT_GT(pause, 0.95);
-        EXPECT_LT(pause, 2.3);
+        const std::string log = read_file(dir_ + "/receiver.log");
+        const double pause = logged_at(log, "R ended with 7") - logged_at(log, "R six CAN sent");
+        EXPECT_GT(pause, 0.95) << log;
+        EXPECT_LT(pause, 2.5) << log;
+    }
+    // The seconds of the first log line that holds `event` (-100 when none).
+    static double logged_at(const std::string& log, const std::string& event) {
+        const size_t at = log.find(event);
+        if (at == std::string::npos) return -100;
+        const size_t line = log.rfind('\n', at);
+        return std::stod(log.substr(line == std::string::npos ? 0 : line + 1));
     }
     void expect_nothing_lost() {
         EXPECT_FALSE(file_exists(dir_ + "/IN.BIN"));
@@ -143,7 +152,7 @@ protected:
     }
     // One good block that is not the last, so a partial file exists.
     void send_first_block() {
-        pty_.send(good_block(random_bytes(700, 1), 1, false));
+        pty_.send(good_block(random_bytes<Bytes>(700, 1), 1, false));
         EXPECT_EQ(pty_.read_up_to(1, 3s), Bytes{ACK});
     }
 
@@ -181,7 +190,7 @@ TEST_F(HostileProcess, LengthBelowSixIsAnsweredWithNakAndTheResentBlockTaken) {
     pty_.send(length_field(3, 3));
     // The rest is drained until the line is quiet for one timeout.
     EXPECT_EQ(pty_.read_up_to(1, 8s), Bytes{NAK});
-    const Bytes data = random_bytes(2000, 4);
+    const Bytes data = random_bytes<Bytes>(2000, 4);
     pty_.send(good_block(data, 1, true));
     EXPECT_EQ(pty_.read_up_to(1, 3s), Bytes{ACK});
     EXPECT_EQ(exit_code(5s), 0);
@@ -199,7 +208,7 @@ TEST_F(HostileProcess, EndlessNoiseEndsWithSeven) {
     while (Clock::now() < end) {
         // Pairs that read as lengths a block may have: the worst noise, since
         // it never ends a receive at once.
-        pty_.send_some(random_bytes(512, seed++, 0x23));
+        pty_.send_some(random_bytes<Bytes>(512, seed++, 0x23));
         Bytes got = pty_.read_up_to(64, 5ms);
         heard.insert(heard.end(), got.begin(), got.end());
         int status = 0;

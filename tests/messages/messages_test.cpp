@@ -17,26 +17,19 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/process.h"
+#include "tests/support/karven_pair.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(rng());
-    return s;
-}
 
 bool has_control_sequence(const std::string& text) {
     return text.find('\x1b') != std::string::npos;
@@ -44,11 +37,6 @@ bool has_control_sequence(const std::string& text) {
 
 class Messages : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directory(dir_ + "/send");
-        std::filesystem::create_directory(dir_ + "/recv");
-    }
-
     // karven with standard output on /dev/null and standard error in a file;
     // its exit code, and what it said in *said.
     int run(const std::vector<std::string>& args, const std::string& port, std::string* said,
@@ -64,27 +52,21 @@ protected:
         return code;
     }
 
-    TempDir temp_{"karven-messages"};
-    const std::string dir_ = temp_.path();
+    KarvenPair pair_{"karven-messages"};
+    const std::string& dir_ = pair_.dir();
 };
 
 // With standard output redirected, both sides say what they do, in plain
 // lines, and end with the outcome: the file, the bytes, the time, the rate.
 TEST_F(Messages, ATransferSaysWhatItMovedInPlainLines) {
     write_file(dir_ + "/send/DATA.BIN", random_bytes(30000, 1));
-    LineSim line(KARVEN_LINESIM_PATH, {"--baud", "0"});
+    ASSERT_TRUE(pair_.start_line({"--baud", "0"})) << "the line simulator did not start";
     SpawnOptions r;
-    r.cwd = dir_ + "/recv";
-    r.env = {"KARVEN_COM1=" + line.b()};
     r.stderr_file = dir_ + "/receiver_said";
-    Child receiver = spawn({KARVEN_PATH, "R1", "data.bin"}, r);
     SpawnOptions s;
-    s.cwd = dir_ + "/send";
-    s.env = {"KARVEN_COM1=" + line.a()};
     s.stderr_file = dir_ + "/sender_said";
-    Child sender = spawn({KARVEN_PATH, "S1", "data.bin"}, s);
-    ASSERT_EQ(wait_exit(sender, 30s), 0);
-    ASSERT_EQ(wait_exit(receiver, 30s), 0);
+    pair_.start_both("data.bin", r, s);
+    ASSERT_EQ(pair_.wait_both(30s), std::make_pair(0, 0));
     const std::string sent = read_file(dir_ + "/sender_said");
     const std::string got = read_file(dir_ + "/receiver_said");
     EXPECT_NE(sent.find("karven: Open okay, file size = 30,000\n"), std::string::npos) << sent;
@@ -262,21 +244,18 @@ TEST_F(Messages, TerminalsThatCannotShowTheScreenGetPlainLines) {
 TEST_F(Messages, TheLogShowsADamagedBlockAndItsResend) {
     write_file(dir_ + "/send/DATA.BIN", random_bytes(30000, 2));
     // Four bytes of noise in the third block (after 518 + 1030 bytes).
-    LineSim line(KARVEN_LINESIM_PATH, {"--baud", "115200", "--burst-ab", "3000:4"});
+    ASSERT_TRUE(pair_.start_line({"--baud", "115200", "--burst-ab", "3000:4"}))
+        << "the line simulator did not start";
     SpawnOptions r;
-    r.cwd = dir_ + "/recv";
-    r.env = {"KARVEN_COM1=" + line.b(), "KARVEN_LOG=" + dir_ + "/receiver.log"};
-    Child receiver = spawn({KARVEN_PATH, "R1", "DATA.BIN"}, r);
+    r.env = {"KARVEN_LOG=" + dir_ + "/receiver.log"};
     SpawnOptions s;
-    s.cwd = dir_ + "/send";
-    s.env = {"KARVEN_COM1=" + line.a(), "KARVEN_LOG=" + dir_ + "/sender.log"};
-    Child sender = spawn({KARVEN_PATH, "S1", "DATA.BIN"}, s);
-    ASSERT_EQ(wait_exit(sender, 30s), 0);
-    ASSERT_EQ(wait_exit(receiver, 30s), 0);
+    s.env = {"KARVEN_LOG=" + dir_ + "/sender.log"};
+    pair_.start_both("DATA.BIN", r, s);
+    ASSERT_EQ(pair_.wait_both(30s), std::make_pair(0, 0));
     const std::string rlog = read_file(dir_ + "/receiver.log");
     const std::string slog = read_file(dir_ + "/sender.log");
-    EXPECT_TRUE(std::regex_search(
-        rlog, std::regex("^ +[0-9]+\\.[0-9]{3} R port opened: " + line.b() + ", [0-9]+ cs8")))
+    EXPECT_TRUE(std::regex_search(rlog, std::regex("^ +[0-9]+\\.[0-9]{3} R port opened: " +
+                                                   pair_.line().b() + ", [0-9]+ cs8")))
         << rlog;
     EXPECT_TRUE(std::regex_search(
         rlog, std::regex("R block 3 received: length 1542, flags 1, bad check value\n"

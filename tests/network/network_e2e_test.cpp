@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/temp_dir.h"
@@ -40,51 +41,6 @@ const std::string OLDER = "the older copy\n";
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// A port on 127.0.0.1 that the system gave and nobody holds now (bound to
-// 0, read back, let go). Another program may take it before our server
-// does: ser2net is checked for listening and started afresh when not.
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    int port = 0;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
-// A socket listening on 127.0.0.1 on a port the system chose (*port); -1
-// when none could be made.
-int loopback_listener(int* port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    *port = ntohs(a.sin_port);
-    return fd;
-}
-
-// The one caller of listener, which is then closed; -1 when none called
-// within the deadline.
-int accept_one(int listener, std::chrono::milliseconds deadline) {
-    pollfd p{listener, POLLIN, 0};
-    const int fd = poll(&p, 1, int(deadline.count())) == 1
-                       ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
-                       : -1;
-    close(listener);
-    return fd;
 }
 
 // Up to n bytes from fd, or what came before the deadline; "" at the end.
@@ -167,11 +123,11 @@ class LineServer {
 public:
     LineServer(const std::string& dir, const Accepter& accepter, const std::string& device)
         : dir_(dir), scheme_(accepter.scheme) {
-        // The port taken by someone else between free_port and the
+        // The port taken by someone else between loopback_free_port and the
         // server's bind: start again on a fresh one.
         for (int attempt = 0; attempt < 3 && !started_; ++attempt) {
             stop();
-            port_ = free_port();
+            port_ = loopback_free_port();
             child_ = spawn(command(accepter, device), {});
             started_ = wait_listening(port_, 5s);
         }
@@ -261,11 +217,13 @@ protected:
     // A receiving karven that calls the test on scheme://127.0.0.1:PORT;
     // the connection, or -1 when it did not call.
     int receiver_calling(const std::string& scheme, const std::string& name) {
-        int port = 0;
-        const int listener = loopback_listener(&port);
+        uint16_t port = 0;
+        const int listener = loopback_bind(&port, true);
         if (listener < 0) return -1;
         receiver_ = start("R1", scheme + "://127.0.0.1:" + std::to_string(port), name);
-        return accept_one(listener, 10s);
+        const int fd = loopback_accept(listener, 10000);
+        close(listener);
+        return fd;
     }
 
     // The receiver first, as a user starts it.
@@ -480,7 +438,7 @@ TEST_P(UnopenablePort, EndsWithSevenAndChangesNothing) {
     const Unopenable& c = GetParam();
     std::string device = c.device;
     if (const size_t at = device.find("{port}"); at != std::string::npos) {
-        const int port = free_port();
+        const int port = loopback_free_port();
         ASSERT_NE(port, 0);
         device.replace(at, 6, std::to_string(port));
     }
@@ -574,7 +532,7 @@ protected:
     // The listening side first; the calling side once it listens (a call
     // that finds nobody is refused, and ends that side with 7).
     void start_pair(const Direct& c) {
-        port_ = free_port();
+        port_ = loopback_free_port();
         ASSERT_NE(port_, 0);
         const std::string listen =
             std::string("tcp-listen://") + c.listen_host + ":" + std::to_string(port_);
@@ -645,14 +603,20 @@ INSTANTIATE_TEST_SUITE_P(Network, KarvenToKarven,
 TEST_F(NetworkTest, TheLastAckIsNotFollowedAtOnceByTheHangUp) {
     const int fd = receiver_calling("tcp", "EMPTY.BIN");
     ASSERT_GE(fd, 0) << "karven did not call";
-    // The handshake: its NAK, our ACK; then, past its quiet spell, the
-    // empty last block.
+    // The handshake: its NAK, our ACK; then the empty last block, after the
+    // pause a sender makes for the receiver's quiet spell. A block that a
+    // busy machine still let fall into that spell is dropped and answered
+    // with NAK after a read timeout, and goes again, as a sender does.
     EXPECT_EQ(read_from(fd, 1, 10s), "\x15");
     ASSERT_EQ(send(fd, "\x06", 1, MSG_NOSIGNAL), 1);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(275ms);
     const std::string block("\x06\x00\x05\x01\x2A\x18", 6);
-    ASSERT_EQ(send(fd, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()));
-    EXPECT_EQ(read_from(fd, 1, 10s), "\x06");
+    std::string reply = "\x15";
+    for (int attempt = 0; attempt < 3 && reply == "\x15"; ++attempt) {
+        ASSERT_EQ(send(fd, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()));
+        reply = read_from(fd, 1, 10s);
+    }
+    EXPECT_EQ(reply, "\x06");
     const auto acknowledged = Clock::now();
     EXPECT_EQ(read_from(fd, 1, 5s), "") << "more than the ACK";
     const double held = seconds_since(acknowledged);

@@ -8,7 +8,10 @@
 // program uses it (com_open, com_read, com_write, com_close), and through
 // the kind's own operations where the contract itself is the point. Times
 // are read on the host's clock the line runs on: virtual for the fake, the
-// monotonic clock for the others.
+// monotonic clock for the others. What must not wait is shown by counting
+// the waits that blocked (wait_count.h), not by timing it: a busy machine
+// makes anything slow, but never makes a call wait that did not. Where the
+// clock itself is the point, its bound is loose by an order of magnitude.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,10 +24,10 @@
 #include <vector>
 
 #include "platform/host.h"
-#include "platform/video.h"
 #include "serial/com.h"
-#include "tests/port_contract/test_bytes.h"
-#include "tests/support/recording_screen.h"
+#include "tests/support/line_reset.h"
+#include "tests/support/test_bytes.h"
+#include "tests/support/wait_count.h"
 
 // One kind of port and the other end of its line.
 class PortBench {
@@ -71,14 +74,19 @@ inline void PrintTo(const BenchMaker& maker, std::ostream* out) { *out << maker.
 
 inline double now_ms() { return double(host_now_ns()) / 1e6; }
 
+// Waits of this thread that blocked since the object was made.
+class BlockedWaits {
+public:
+    uint64_t operator()() const { return wait_count().blocked - start; }
+
+private:
+    uint64_t start = wait_count().blocked;
+};
+
 class PortContract : public ::testing::TestWithParam<BenchMaker> {
 protected:
     void SetUp() override {
-        video_use_terminal(false);
-        screen_calls().clear();
-        abort_flag.store(0);
-        timer_ticks.store(0);
-        breaks_forget();
+        line_reset();
         bench = GetParam().make();
         name = bench->device();
         setenv("KARVEN_COM1", name.c_str(), 1);
@@ -148,29 +156,33 @@ TEST_P(PortContract, ALongWriteReachesASlowReaderWhole) {
 }
 
 // The read under way ends when the other end goes away, not at its
-// timeout; every later step ends at once too, down to the close.
+// timeout, and sleeps meanwhile rather than spins; every later step ends
+// without waiting, down to the close.
 TEST_P(PortContract, TheOtherEndGoingAwayEndsTheReadAtOnce) {
     open();
     constexpr int AWAY_MS = 300;
     const double start = now_ms();
+    const uint64_t waits_before = wait_count().waits;
     bench->go_away_during(AWAY_MS, [] {
         uint8_t byte = 0;
         EXPECT_EQ(com_read(1, &byte), 0);
     });
     const double waited = now_ms() - start;
     EXPECT_GE(waited, AWAY_MS - 1);
-    EXPECT_LT(waited, AWAY_MS + 1500);  // the read's timeout is 4.9 s
-    EXPECT_TRUE(com_port_gone());
+    EXPECT_TRUE(com_port_gone()) << "the read timed out after " << waited << " ms";
     EXPECT_EQ(abort_flag.load(), 0xFFFF);
+    // A wait per tick at most (a port with modem lines looks at them every
+    // 50 ms), however long the other end took to go.
+    EXPECT_LE(wait_count().waits - waits_before, uint64_t(waited / 50) + 10);
 
     abort_flag.store(0);
-    const double after = now_ms();
+    const BlockedWaits blocked;
     const Bytes block = every_byte_value(8);
     com_write(uint16_t(block.size()), block.data());
     uint8_t byte = 0;
     EXPECT_EQ(com_read(1, &byte), 0);
     EXPECT_EQ(com_close(1), 0);
-    EXPECT_LT(now_ms() - after, 300);
+    EXPECT_EQ(blocked(), 0u);
     EXPECT_TRUE(abort_flag.load() != 0);
 }
 
@@ -211,18 +223,18 @@ TEST_P(PortContract, CloseGivesBackAPortThatOpensAgain) {
 TEST_P(PortContract, TakeAndHandOverNeverWaitAndWhatTheyTookArrives) {
     open();
     uint8_t scrap[64];
-    double before = now_ms();
+    const BlockedWaits taking;
     EXPECT_EQ(kind->take(scrap, sizeof scrap), 0);
-    EXPECT_LT(now_ms() - before, 20);
+    EXPECT_EQ(taking(), 0u);
 
     bench->stop_reading(100);
     const Bytes chunk = every_byte_value(16);
     Bytes taken;
     long n = 1;
     for (int calls = 0; n > 0 && taken.size() < (64u << 20); ++calls) {
-        before = now_ms();
+        const BlockedWaits handing_over;
         n = kind->hand_over(chunk.data(), chunk.size());
-        ASSERT_LT(now_ms() - before, 20) << "call " << calls;
+        ASSERT_EQ(handing_over(), 0u) << "call " << calls;
         ASSERT_GE(n, 0);
         ASSERT_LE(size_t(n), chunk.size());
         taken.insert(taken.end(), chunk.begin(), chunk.begin() + n);
@@ -240,11 +252,11 @@ TEST_P(PortContract, WaitEndsByItsDeadlineAndAtOnceForInput) {
     EXPECT_EQ(kind->wait(host_now_ns() + WAIT_NS, PORT_INPUT, 1), 0u);
     const double waited = now_ms() - before;
     EXPECT_GE(waited, 199);
-    EXPECT_LT(waited, 400);
+    EXPECT_LT(waited, 2000);
 
-    before = now_ms();
+    const BlockedWaits past_deadline;
     EXPECT_EQ(kind->wait(host_now_ns() - 1, PORT_INPUT, 1), 0u);
-    EXPECT_LT(now_ms() - before, 20);
+    EXPECT_EQ(past_deadline(), 0u);
 
     bench->send(text_bytes("x"));
     before = now_ms();

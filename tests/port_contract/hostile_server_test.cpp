@@ -26,7 +26,7 @@
 #include "serial/com.h"
 #include "serial/telnet.h"
 #include "tests/port_contract/in_process.h"
-#include "tests/port_contract/loopback.h"
+#include "tests/support/loopback.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/telnet_reference.h"
 
@@ -114,6 +114,9 @@ public:
     }
     void shut() { shutdown(fd, SHUT_WR); }
     void set_reading(bool on) { reading = on; }
+    // A point the script has reached, for karven's side to know.
+    void mark() { marked = true; }
+    bool has_marked() const { return marked; }
 
     // What karven sent so far, taken apart.
     tr::Meaning sent() {
@@ -154,7 +157,7 @@ private:
     int listener = -1;
     int fd = -1;
     std::thread reader, scripter;
-    std::atomic<bool> reading{true}, stopping{false};
+    std::atomic<bool> reading{true}, stopping{false}, marked{false};
     std::mutex lock;
     tr::Decoder decoder;
     size_t wire_bytes = 0;
@@ -419,13 +422,13 @@ std::vector<Hostile> hostile_cases() {
                          s.send(com_port_answer(FLOWCONTROL_SUSPEND, {}) + text_bytes("S"));
                          sleep_ms(400);
                          EXPECT_TRUE(s.sent().data.empty()) << "data went out while suspended";
+                         s.mark();
                          s.send(com_port_answer(FLOWCONTROL_RESUME, {}));
                      },
-                     [](Server&) {
+                     [](Server& s) {
                          read_expecting(text_bytes("S"));
-                         const auto start = std::chrono::steady_clock::now();
                          EXPECT_EQ(com_write(uint16_t(WRITTEN.size()), WRITTEN.data()), 0);
-                         EXPECT_GT(seconds_since(start), 0.3);
+                         EXPECT_TRUE(s.has_marked()) << "the write ended before the resume";
                          EXPECT_EQ(abort_flag.load(), 0);
                      },
                      [](const tr::Meaning& m, Server&) { EXPECT_EQ(m.data, WRITTEN); }});

@@ -6,17 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "platform/video.h"
 #include "serial/com.h"
-#include "tests/support/recording_screen.h"
+#include "tests/support/line_reset.h"
 
 inline void in_process_case_begin(unsigned alarm_seconds) {
     alarm(alarm_seconds);
-    video_use_terminal(false);
-    screen_calls().clear();
-    abort_flag.store(0);
-    timer_ticks.store(0);
-    breaks_forget();
+    line_reset();
 }
 
 // The port on COM1 closed and forgotten, the alarm off.

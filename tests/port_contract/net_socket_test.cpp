@@ -20,7 +20,7 @@
 
 #include "serial/com.h"
 #include "tests/port_contract/in_process.h"
-#include "tests/port_contract/loopback.h"
+#include "tests/support/loopback.h"
 
 namespace {
 

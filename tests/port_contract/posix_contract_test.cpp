@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "tests/port_contract/contract_cases.h"
-#include "tests/port_contract/loopback.h"
+#include "tests/support/loopback.h"
 #include "tests/support/telnet_reference.h"
 
 namespace {

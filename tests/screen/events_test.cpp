@@ -1,5 +1,6 @@
 // The screen events, read back from the shadow screen.
 #include "screen_fixture.h"
+#include "tests/support/send_screen.h"
 #include "utf8.h"
 
 namespace {
@@ -54,26 +55,9 @@ TEST_F(EventTest, WholeSendScreenCellForCell) {
     open_for_sending(123456);
     screen(SCREEN_TRANSMITTING);
     update(12, 8192, 1048576, 11520, STATUS_OKAY);
-    const char* expected[] = {
-        "",
-        "    ╔════════════════════════════╗",
-        "    ║        K A R V E N         ║",
-        "    ║   File transfer protocol   ║",
-        "    ║        Version 3.10        ║",
-        "    ║       ╔══════════════════════════════════════════════════════════╗",
-        "    ║       ║  Opening file REPORT.TXT                                 ║",
-        "    ║       ║  Open okay                          File size = 123456   ║",
-        "    ╚═══════║            ╔═════════════════════════╗                   ║",
-        "            ╚════════════║      Block : 12         ║═══════════════════╝",
-        "                         ║     Length : 8192       ║",
-        "                         ║      Bytes : 1048576    ║",
-        "                         ║   Rate CPS : 11520      ║",
-        "                         ║     Status : Okay       ║",
-        "                         ║   Transmitting file     ║",
-        "                         ╚═════════════════════════╝",
-        "",
-    };
-    for (uint16_t i = 0; i < std::size(expected); ++i)
+    const std::vector<std::string> expected =
+        send_screen_rows("12", "8192", "1048576", "11520", "Okay");
+    for (uint16_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(shadow_row_utf8(4 + i), expected[i]) << "row " << 4 + i;
     for (uint16_t r : {0, 1, 2, 3, 21, 22, 23, 24}) EXPECT_EQ(shadow_row_utf8(r), "") << r;
 }

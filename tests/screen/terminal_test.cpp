@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/support/pane.h"
+#include "tests/support/send_screen.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -169,25 +170,7 @@ void PrintTo(const Run& run, std::ostream* out) { *out << run.term << " " << run
 class TerminalScreen : public TerminalTest, public ::testing::WithParamInterface<Run> {};
 
 void check_send_layout(const Grid& g) {
-    const char* expected[] = {
-        "",
-        "    ╔════════════════════════════╗",
-        "    ║        K A R V E N         ║",
-        "    ║   File transfer protocol   ║",
-        "    ║        Version 3.10        ║",
-        "    ║       ╔══════════════════════════════════════════════════════════╗",
-        "    ║       ║  Opening file REPORT.TXT                                 ║",
-        "    ║       ║  Open okay                          File size = 123456   ║",
-        "    ╚═══════║            ╔═════════════════════════╗                   ║",
-        "            ╚════════════║      Block : 5          ║═══════════════════╝",
-        "                         ║     Length : 64         ║",
-        "                         ║      Bytes : 13888      ║",
-        "                         ║   Rate CPS : 7000       ║",
-        "                         ║     Status : Done!      ║",
-        "                         ║   Transmitting file     ║",
-        "                         ╚═════════════════════════╝",
-        "",
-    };
+    const std::vector<std::string> expected = send_screen_rows("5", "64", "13888", "7000", "Done!");
     for (int i = 0; i < static_cast<int>(std::size(expected)); ++i)
         EXPECT_EQ(row_text(g, 4 + i), expected[i]) << "row " << 4 + i;
     const struct {

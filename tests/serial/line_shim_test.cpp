@@ -1,26 +1,25 @@
 // The tty port on a real pseudo-terminal, with what a pseudo-terminal cannot
 // show put in between the port and the kernel: this program's own ioctl,
-// ppoll and read stand in front of the C library's, so the port sees modem
-// lines that change when the test says, and a poll that reports a device's
-// end on its own.
+// ppoll, read, write and tcsetattr stand in front of the C library's, so the
+// port sees modem lines that change when the test says, a poll that reports
+// a device's end on its own, and a drain at close that a signal cuts short.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdarg>
 #include <string>
 #include <vector>
 
-#include "platform/video.h"
 #include "serial/com.h"
-#include "tests/support/recording_screen.h"
+#include "tests/support/line_reset.h"
 
 namespace {
 
@@ -37,6 +36,7 @@ struct Shim {
     int lines_next = 0;
     int writes = 0;  // write() calls on the port
     int writes_while_held = 0;
+    int polls = 0;             // waits on the port
     int polls_while_held = 0;  // the hold lets go after a few waits
     // The serial flags of a device that has them (TIOCGSERIAL), and one that
     // refuses to change them.
@@ -47,6 +47,9 @@ struct Shim {
     bool counts_kept = false;
     serial_icounter_struct counts{};
     int lines_asked = 0;
+    // The drain before the settings go back at close is cut short by a
+    // signal (TCSADRAIN fails with EINTR).
+    bool drain_interrupted = false;
 };
 
 Shim shim;
@@ -57,6 +60,16 @@ F real(const char* name) {
 }
 
 bool held() { return (shim.lines & (TIOCM_CTS | TIOCM_DSR)) != (TIOCM_CTS | TIOCM_DSR); }
+
+// The lines change as `lines` says; where the driver counts changes, the
+// count of each line that changed moves too.
+void change_lines(int lines) {
+    const int changed = shim.lines ^ lines;
+    shim.lines = lines;
+    shim.counts.cts += (changed & TIOCM_CTS) != 0;
+    shim.counts.dsr += (changed & TIOCM_DSR) != 0;
+    shim.counts.dcd += (changed & TIOCM_CAR) != 0;
+}
 
 }  // namespace
 
@@ -111,20 +124,30 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 
 int ppoll(pollfd* fds, nfds_t count, const timespec* timeout, const sigset_t* mask) {
     static auto next = real<int (*)(pollfd*, nfds_t, const timespec*, const sigset_t*)>("ppoll");
+    if (count == 1 && fds[0].fd == shim.port_fd) ++shim.polls;
     if (count == 1 && fds[0].fd == shim.port_fd && shim.poll_reports != 0) {
         fds[0].revents = shim.poll_reports;
         return 1;
     }
     if (count == 1 && fds[0].fd == shim.port_fd && held() && ++shim.polls_while_held >= 5)
-        shim.lines |= TIOCM_CTS | TIOCM_DSR;
+        change_lines(shim.lines | TIOCM_CTS | TIOCM_DSR);
     return next(fds, count, timeout, mask);
+}
+
+int tcsetattr(int fd, int when, const termios* settings) noexcept {
+    static auto next = real<int (*)(int, int, const termios*)>("tcsetattr");
+    if (fd == shim.port_fd && when == TCSADRAIN && shim.drain_interrupted) {
+        errno = EINTR;
+        return -1;
+    }
+    return next(fd, when, settings);
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {
     static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
     if (fd == shim.port_fd && shim.drop_armed) {
         shim.drop_armed = false;
-        shim.lines = shim.lines_next;
+        change_lines(shim.lines_next);
     }
     return next(fd, buffer, size);
 }
@@ -146,11 +169,8 @@ class LineShim : public ::testing::Test {
 protected:
     void SetUp() override {
         shim = Shim{};
-        video_use_terminal(false);
-        screen_calls().clear();
+        line_reset();
         ring_start = ring.data();
-        abort_flag.store(0);
-        timer_ticks.store(0);
         master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
         ASSERT_GE(master, 0);
         ASSERT_EQ(grantpt(master), 0);
@@ -167,13 +187,20 @@ protected:
         unsetenv("KARVEN_COM1");
         abort_flag.store(0);
     }
-    // Everything the master side has now.
-    size_t drain_master() {
+    // What the master side has now, or once `expected` bytes came (at most
+    // a few seconds of waiting for them).
+    size_t drain_master(size_t expected = 0) {
         size_t total = 0;
         uint8_t chunk[4096];
-        ssize_t n;
-        while ((n = ::read(master, chunk, sizeof chunk)) > 0) total += size_t(n);
-        return total;
+        for (;;) {
+            const ssize_t n = ::read(master, chunk, sizeof chunk);
+            if (n > 0) {
+                total += size_t(n);
+                continue;
+            }
+            pollfd p{master, POLLIN, 0};
+            if (total >= expected || ::poll(&p, 1, 5000) != 1) return total;
+        }
     }
 
     std::vector<uint8_t> ring = std::vector<uint8_t>(RING_SIZE);
@@ -189,11 +216,10 @@ TEST_F(LineShim, APollThatReportsTheEndAloneMeansTheDeviceIsGone) {
         ASSERT_EQ(com_open(1, ring.data()), 0) << com_error();
         ASSERT_GE(shim.port_fd, 0);
         shim.poll_reports = reported;
-        const auto start = std::chrono::steady_clock::now();
+        shim.polls = 0;
         uint8_t byte = 0;
         EXPECT_EQ(com_read(1, &byte), 0);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                  1.0);
+        EXPECT_LE(shim.polls, 2) << "the read went on waiting";
         EXPECT_TRUE(com_port_gone());
         EXPECT_NE(abort_flag.load(), 0);
         shim.poll_reports = 0;
@@ -229,8 +255,7 @@ TEST_F(LineShim, ALineThatDropsBetweenHandOversStopsTheNextOne) {
         EXPECT_EQ(shim.writes_while_held, 0);
         EXPECT_GE(shim.polls_while_held, 5) << "the hold was never seen";
         EXPECT_EQ(abort_flag.load(), 0);
-        usleep(50000);
-        EXPECT_EQ(drain_master(), first.size() + data.size());
+        EXPECT_EQ(drain_master(first.size() + data.size()), first.size() + data.size());
         com_close(1);
         shim.port_fd = -1;
     }
@@ -238,7 +263,8 @@ TEST_F(LineShim, ALineThatDropsBetweenHandOversStopsTheNextOne) {
 
 // ASYNC_LOW_LATENCY is set while we hold a device that has serial flags and
 // lets us, and the flags go back as they were found on every way out: the
-// flag would otherwise outlive us on the device.
+// flag would otherwise outlive us on the device. So do the line's settings,
+// also when a signal cuts the drain before them short.
 TEST_F(LineShim, LowLatencyWhileHeldAndTheFlagsGivenBackOnEveryWayOut) {
     constexpr int OTHER = ASYNC_SPD_HI;  // a flag of the user's, kept as it is
     const struct {
@@ -258,6 +284,8 @@ TEST_F(LineShim, LowLatencyWhileHeldAndTheFlagsGivenBackOnEveryWayOut) {
          },
          true},
         {"already set by the user", true, false, OTHER | ASYNC_LOW_LATENCY, [] {}, true},
+        {"the drain at close cut short by a signal", true, false, OTHER,
+         [] { shim.drain_interrupted = true; }, true},
         {"refused", true, true, OTHER, [] {}, false},
         {"no serial flags (a pseudo-terminal)", false, false, OTHER, [] {}, false},
     };
@@ -266,12 +294,19 @@ TEST_F(LineShim, LowLatencyWhileHeldAndTheFlagsGivenBackOnEveryWayOut) {
         shim.serial_flags_kept = c.kept;
         shim.serial_set_refused = c.refused;
         shim.serial_flags = c.found;
+        termios before{};
+        ASSERT_EQ(tcgetattr(master, &before), 0);
         ASSERT_EQ(com_open(1, ring.data()), 0) << com_error();
         EXPECT_EQ((shim.serial_flags & ASYNC_LOW_LATENCY) != 0, c.low_while_open && c.kept);
         EXPECT_NE(shim.serial_flags & OTHER, 0);
         c.way_out();
         com_close(1);
         EXPECT_EQ(shim.serial_flags, c.found);
+        termios after{};
+        ASSERT_EQ(tcgetattr(master, &after), 0);
+        EXPECT_EQ(after.c_lflag, before.c_lflag);
+        EXPECT_EQ(after.c_iflag, before.c_iflag);
+        shim.drain_interrupted = false;
         shim.poll_reports = 0;
         abort_flag.store(0);
         shim.port_fd = -1;
@@ -293,15 +328,37 @@ TEST_F(LineShim, LinesAreAskedForOnlyWhenACountMoved) {
         while (timer_ticks.load() != 0) cpu_idle();
         EXPECT_EQ(shim.lines_asked == 0, counted) << shim.lines_asked << " asked";
         // The carrier drops, and its count moves: the next look sees it.
-        shim.lines &= ~TIOCM_CAR;
-        ++shim.counts.dcd;
+        change_lines(shim.lines & ~TIOCM_CAR);
         uint8_t byte;
-        const auto start = std::chrono::steady_clock::now();
+        shim.polls = 0;
         EXPECT_EQ(com_read(1, &byte), 0);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                  0.5);
+        EXPECT_LE(shim.polls, 2) << "the change was not seen at the next look";
         EXPECT_NE(abort_flag.load(), 0);
         abort_flag.store(0);
+        com_close(1);
+        shim = Shim{.slave = shim.slave};
+    }
+}
+
+// Where the driver counts line changes, a drop of CTS or DSR that shows
+// only in its count (the lines are asked for only when a count moved)
+// holds our sending like any other: nothing is handed over until the line
+// is back, and then everything is.
+TEST_F(LineShim, AHoldSeenThroughItsCountStopsOurSending) {
+    for (int dropped : {TIOCM_CTS, TIOCM_DSR}) {
+        SCOPED_TRACE(dropped == TIOCM_CTS ? "CTS" : "DSR");
+        shim.modem_lines = true;
+        shim.counts_kept = true;
+        shim.lines = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR;
+        ASSERT_EQ(com_open(1, ring.data()), 0) << com_error();
+        drain_master();
+        change_lines(shim.lines & ~dropped);
+        std::vector<uint8_t> data(2000, 0x3C);
+        EXPECT_EQ(com_write(uint16_t(data.size()), data.data()), 0);
+        EXPECT_EQ(shim.writes_while_held, 0);
+        EXPECT_GE(shim.polls_while_held, 5) << "the hold was never seen";
+        EXPECT_EQ(abort_flag.load(), 0);
+        EXPECT_EQ(drain_master(data.size()), data.size());
         com_close(1);
         shim = Shim{.slave = shim.slave};
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/block.h"
 #include "protocol/exchange.h"
 #include "screen/screen.h"
 #include "serial/com.h"
@@ -399,6 +400,26 @@ TEST_F(WriteFixture, AfterAUserBreakAHeldLineDoesNotHoldTheCancel) {
     EXPECT_EQ(fake_now_ms(), 60000u);
     EXPECT_EQ(fake_output().size(), 1u);
     EXPECT_EQ(abort_flag.load(), 0);
+}
+
+// A CTS drop that falls between the look before the cancel's last CAN and
+// the look before its hand-over leaves that byte with us at the close: the
+// close waits for the hold to lift, so all six reach the other side.
+TEST_F(WriteFixture, TheCloseWaitsForTheLastBytesTheLinesHold) {
+    constexpr uint16_t ALL = MSR_CTS | MSR_DSR | MSR_DCD;
+    constexpr uint64_t HOLD_ENDS_MS = 1000;
+    fake_watch_lines(true);
+    open_with_msr(ALL);
+    fake_on_output([](uint8_t) {
+        if (fake_output().size() != 5) return;
+        fake_set_msr_after_next_look(ALL & ~MSR_CTS);
+        fake_at(fake_now_ms() + HOLD_ENDS_MS, [] { fake_set_msr(ALL); });
+    });
+    cancel_transfer();
+    ASSERT_EQ(fake_output().size(), 5u) << "no byte was left for the close";
+    EXPECT_EQ(com_close(1), 0);
+    EXPECT_EQ(fake_output(), std::vector<uint8_t>(6, CAN));
+    EXPECT_GE(fake_output_log().back().ms, HOLD_ENDS_MS);
 }
 
 TEST_F(WriteFixture, TransmitterNeverReadyTimesOut) {

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -21,10 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/video.h"
 #include "serial/com.h"
 #include "serial/naming.h"
-#include "tests/support/recording_screen.h"
+#include "tests/support/line_reset.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -64,6 +62,15 @@ void write_all(int fd, const uint8_t* p, size_t n) {
     }
 }
 
+// The state letter of /proc/PID/stat: R running, S sleeping, ...
+char process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name_end = line.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < line.size() ? line[name_end + 2] : '?';
+}
+
 std::vector<uint8_t> block_for(unsigned i) {
     size_t n = 1 + (i * 2731u) % 8192;
     std::vector<uint8_t> b(n);
@@ -74,11 +81,8 @@ std::vector<uint8_t> block_for(unsigned i) {
 class Pty : public ::testing::Test {
 protected:
     void SetUp() override {
-        video_use_terminal(false);
-        screen_calls().clear();
+        line_reset();
         ring_start = ring.data();
-        abort_flag.store(0);
-        timer_ticks.store(0);
         master = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master, 0);
         ASSERT_EQ(grantpt(master), 0);
@@ -122,61 +126,13 @@ protected:
     std::string slave;
 };
 
-TEST_F(Pty, EveryByteValueGoesBothWaysUnchanged) {
-    open_port();
-    std::vector<uint8_t> all(256 * 4);
-    for (size_t i = 0; i < all.size(); ++i) all[i] = uint8_t(i);
-    EXPECT_EQ(com_write(uint16_t(all.size()), all.data()), 0);
-    EXPECT_EQ(read_exact(master, all.size()), all);
-
-    write_all(master, all.data(), all.size());
-    std::vector<uint8_t> got(all.size());
-    EXPECT_EQ(com_read(uint16_t(got.size()), got.data()), all.size());
-    EXPECT_EQ(got, all);
-}
-
 TEST_F(Pty, ALoneControlByteGoesOutWithoutWaitingForTheNextWait) {
     open_port();
     uint8_t ack = ACK;
     com_write(1, &ack);
-    EXPECT_EQ(read_exact(master, 1, 500), std::vector<uint8_t>{ACK});
-}
-
-TEST_F(Pty, BytesThatArrivedBeforeOpenAreNotReceived) {
-    int keep = observer();  // the slave must be open for the master's bytes to queue
-    const uint8_t early[3] = {1, 2, '\n'};  // a whole line: the slave is not raw yet
-    write_all(master, early, 3);
-    pollfd p{keep, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 2000), 1);
-    open_port();
-    close(keep);
-    const uint8_t late[2] = {7, 8};
-    write_all(master, late, 2);
-    uint8_t got[2] = {};
-    EXPECT_EQ(com_read(2, got), 2);
-    EXPECT_EQ(got[0], 7);
-    EXPECT_EQ(got[1], 8);
-}
-
-// A peer that reads slowly fills the kernel's queue: the writer waits for
-// room and loses nothing.
-TEST_F(Pty, SlowReaderGetsEveryByteOfALongWrite) {
-    open_port();
-    std::vector<uint8_t> long_write(65000);
-    for (size_t i = 0; i < long_write.size(); ++i) long_write[i] = uint8_t(i * 13 + i / 256);
-    pid_t peer = run_child([&] {
-        std::vector<uint8_t> got;
-        while (got.size() < long_write.size()) {
-            usleep(20000);
-            std::vector<uint8_t> chunk =
-                read_exact(master, std::min<size_t>(4096, long_write.size() - got.size()));
-            if (chunk.empty()) return 2;
-            got.insert(got.end(), chunk.begin(), chunk.end());
-        }
-        return got == long_write ? 0 : 3;
-    });
-    EXPECT_EQ(com_write(uint16_t(long_write.size()), long_write.data()), 0);
-    expect_child_succeeded(peer);
+    // Nothing of ours runs while the test reads: a byte left in our buffer
+    // for the next wait would never come, however long the read waits.
+    EXPECT_EQ(read_exact(master, 1), std::vector<uint8_t>{ACK});
 }
 
 // The reply of a peer that answers at once may be in the kernel before the
@@ -307,10 +263,13 @@ TEST_F(Pty, UserBreakSignals) {
     sigaction(SIGTERM, &mine, nullptr);
     open_port();
 
-    // SIGINT from another process during a long read ends it at once.
+    // SIGINT from another process during a long read ends it at once. It
+    // comes once this process sleeps (in the read's wait), however long a
+    // busy machine takes to get it there.
     pid_t child = run_child([] {
-        usleep(300000);
-        return kill(getppid(), SIGINT);
+        const pid_t parent = getppid();
+        for (int look = 0; look < 1000 && process_state(parent) != 'S'; ++look) usleep(10000);
+        return kill(parent, SIGINT);
     });
     auto start = std::chrono::steady_clock::now();
     std::vector<uint8_t> dst(9216);
@@ -338,14 +297,13 @@ TEST_F(Pty, PortsThatCannotBeOpenedAreReported) {
     TempDir dir("karven-serial");
     std::string plain = dir / "plain";
     std::ofstream(plain) << "not a port";
-    std::string missing = dir / "missing";
 
     struct Case {
         std::string device;
         std::string reason;
     };
+    // A missing device is a case of the port contract.
     const Case cases[] = {
-        {missing, "No such file or directory"},
         {plain, "not a terminal device"},
         {dir.path(), "Is a directory"},
     };
@@ -404,6 +362,37 @@ TEST_F(Pty, CustomPortWithNoMatchingDeviceIsReported) {
     EXPECT_EQ(std::string(com_error()).substr(0, expected.size()), expected) << com_error();
 }
 
+// COM1 to COM4 are the first four serial ports unless the environment
+// names another device; a name that is set but empty names none.
+TEST(PortNames, TheEnvironmentNamesADeviceOnlyWhenItSaysOne) {
+    const struct {
+        const char* value;  // null: unset
+        const char* device;
+    } cases[] = {
+        {nullptr, "/dev/ttyS"},
+        {"", "/dev/ttyS"},
+        {"/dev/ttyUSB0", "/dev/ttyUSB0"},
+        {"tcp://127.0.0.1:3001", "tcp://127.0.0.1:3001"},
+    };
+    for (PortSpec com = 1; com <= 4; ++com) {
+        const std::string variable = "KARVEN_COM" + std::to_string(com);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(variable + "=" + (c.value != nullptr ? c.value : "(unset)"));
+            if (c.value != nullptr)
+                setenv(variable.c_str(), c.value, 1);
+            else
+                unsetenv(variable.c_str());
+            char device[64] = {}, error[64] = {};
+            EXPECT_TRUE(port_device_name(com, device, sizeof device, error, sizeof error));
+            const std::string expected = c.value != nullptr && c.value[0] != '\0'
+                                             ? std::string(c.device)
+                                             : c.device + std::to_string(com - 1);
+            EXPECT_EQ(std::string(device), expected);
+            unsetenv(variable.c_str());
+        }
+    }
+}
+
 TEST(TtyForBase, FindsTheDeviceWithBothTheAddressAndTheIrq) {
     TempDir root("karven-sysfs");
     struct Entry {
@@ -444,43 +433,6 @@ TEST(TtyForBase, FindsTheDeviceWithBothTheAddressAndTheIrq) {
         EXPECT_NE(known.find(port), std::string::npos) << known;
     EXPECT_EQ(known.find("ttyS3"), std::string::npos) << known;
     EXPECT_EQ(known.find("ttyUSB0"), std::string::npos) << known;
-}
-
-// A device that goes away (here the far end of the pseudo-terminal closes)
-// is taken like a carrier change: the read under way ends at once with
-// abort_flag set, and every later read ends at once too, without spinning
-// while it waited.
-TEST_F(Pty, ADeviceThatGoesAwayEndsTheReadAtOnce) {
-    open_port();
-    pid_t holder = run_child([] {
-        usleep(2000000);
-        return 0;  // the master closes with it
-    });
-    close(master);
-    master = -1;
-    rusage before{}, after{};
-    getrusage(RUSAGE_SELF, &before);
-    auto start = std::chrono::steady_clock::now();
-    uint8_t byte = 0;
-    EXPECT_EQ(com_read(1, &byte), 0);
-    double waited = seconds_since(start);
-    getrusage(RUSAGE_SELF, &after);
-    expect_child_succeeded(holder);
-    auto cpu = [](const rusage& r) {
-        return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
-               double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-    };
-    EXPECT_GT(waited, 1.9);
-    EXPECT_LT(waited, 2.5);
-    EXPECT_LT(cpu(after) - cpu(before), 0.5) << "over " << waited << " s of waiting";
-    EXPECT_NE(abort_flag.load(), 0);
-    EXPECT_TRUE(com_port_gone());
-    abort_flag.store(0);
-    start = std::chrono::steady_clock::now();
-    EXPECT_EQ(com_read(1, &byte), 0);
-    EXPECT_LT(seconds_since(start), 0.2);
-    EXPECT_NE(abort_flag.load(), 0);
-    abort_flag.store(0);
 }
 
 }  // namespace

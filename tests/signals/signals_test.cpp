@@ -7,18 +7,15 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <filesystem>
-#include <optional>
 #include <ostream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/karven_pair.h"
+#include "tests/support/random_bytes.h"
 
 using namespace std::chrono_literals;
 
@@ -28,15 +25,6 @@ constexpr int TIMED_OUT = -1000;
 constexpr char NAME[] = "BIG.BIN";
 constexpr char OLD_NAME[] = "BIG.OLD";
 constexpr char OLDER_COPY[] = "the receiver's older copy\n";
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(rng());
-    return s;
-}
-
-bool running(const Child& child) { return child.pid > 0 && kill(child.pid, 0) == 0; }
 
 // What each side put on the line, from the simulator's trace: lines of
 // "<ms> A>B|B>A <hex bytes>".
@@ -94,51 +82,28 @@ struct Case {
 // Shown by name in test listings.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class SignalTest : public ::testing::TestWithParam<Case> {
+class SignalTest : public ::testing::TestWithParam<Case>, protected WithKarvenPair {
 protected:
+    SignalTest() : WithKarvenPair("karven-signals") {}
+
     void SetUp() override {
-        send_dir_ = dir_ + "/send";
-        recv_dir_ = dir_ + "/recv";
-        std::filesystem::create_directory(send_dir_);
-        std::filesystem::create_directory(recv_dir_);
         // 400 KB of noise takes about 35 s at 115200 baud: long enough for
         // a signal to fall in the middle.
         data_ = random_bytes(400000, 17);
         write_file(send_dir_ + "/" + NAME, data_);
         write_file(recv_dir_ + "/" + NAME, OLDER_COPY);
-
-        line_.emplace(KARVEN_LINESIM_PATH,
-                      std::vector<std::string>{"--baud", "115200", "--max-seconds", "120",
-                                               "--trace", dir_ + "/trace"});
-        ASSERT_FALSE(line_->a().empty() || line_->b().empty())
+        ASSERT_TRUE(pair_.start_line(
+            {"--baud", "115200", "--max-seconds", "120", "--trace", dir_ + "/trace"}))
             << "the line simulator did not start";
-        // The receiver first, as a user starts it; its first probe then
-        // meets a sender that is listening.
-        receiver_ = start("R1", recv_dir_, line_->b());
-        std::this_thread::sleep_for(1s);
-        sender_ = start("S1", send_dir_, line_->a());
-    }
-
-    void TearDown() override {
-        for (Child* c : {&receiver_, &sender_}) {
-            if (running(*c)) {
-                kill(c->pid, SIGKILL);
-                wait_exit(*c, 5s);
-            }
-        }
-        line_.reset();
-    }
-
-    static Child start(const std::string& mode, const std::string& cwd, const std::string& port) {
-        SpawnOptions o;
-        o.cwd = cwd;
-        o.env = {"KARVEN_COM1=" + port};
-        return spawn({KARVEN_PATH, mode, NAME}, o);
+        // The receiver first, as a user starts it, and the sender once the
+        // receiver has spoken: the sender's first NAK then meets a receiver
+        // that is listening.
+        ASSERT_TRUE(pair_.start_receiver_first(NAME)) << "the receiver never spoke";
     }
 
     // The simulator writes its trace out as it ends.
     Wire stop_line() {
-        line_.reset();
+        pair_.stop_line();
         return read_wire(dir_ + "/trace");
     }
 
@@ -168,16 +133,10 @@ protected:
     static int wait_exit_quietly(Child& child, std::chrono::milliseconds deadline) {
         auto until = std::chrono::steady_clock::now() + deadline;
         while (std::chrono::steady_clock::now() < until) {
-            if (!running(child) || waitable(child)) return wait_exit(child, 1s);
+            if (has_ended(child)) return wait_exit(child, 1s);
             std::this_thread::sleep_for(20ms);
         }
         return TIMED_OUT;
-    }
-
-    static bool waitable(const Child& child) {
-        siginfo_t info{};
-        return waitid(P_PID, id_t(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == child.pid;
     }
 
     void expect_receiver_cleaned_up() {
@@ -189,11 +148,7 @@ protected:
         EXPECT_TRUE(read_file(send_dir_ + "/" + NAME) == data_) << "the sent file changed";
     }
 
-    TempDir temp_{"karven-signals"};
-    const std::string dir_ = temp_.path();
-    std::string send_dir_, recv_dir_, data_;
-    std::optional<LineSim> line_;
-    Child receiver_, sender_;
+    std::string data_;
 };
 
 // SIGTERM and SIGHUP, to either side.
@@ -250,7 +205,7 @@ TEST_P(KilledPeer, OtherSideStopsOnCtrlC) {
     // Left alone, the sender waits for a reply without a limit and the
     // receiver tries ten times; neither has ended a moment later.
     std::this_thread::sleep_for(2s);
-    ASSERT_TRUE(running(other) && !waitable(other));
+    ASSERT_FALSE(has_ended(other));
     kill(other.pid, SIGINT);
     EXPECT_EQ(wait_exit(other, 12s), 7);
     if (c.victim == SENDER) {

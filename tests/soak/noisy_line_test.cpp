@@ -3,23 +3,17 @@
 // its .OLD name, or both sides 7 with the partial file removed, the .OLD
 // copy intact and the sent file untouched. The seeds put the faults where
 // the case says; tools/soak.py runs the same check over many seeds.
-#include <signal.h>
-
 #include <chrono>
-#include <filesystem>
 #include <map>
-#include <optional>
 #include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/support/process.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/karven_pair.h"
 
 using namespace std::chrono_literals;
 
@@ -69,44 +63,30 @@ void PrintTo(const NoisyCase& c, std::ostream* os) { *os << c.name; }
 
 class NoisyLine : public ::testing::TestWithParam<NoisyCase> {
 protected:
-    void SetUp() override {
-        std::filesystem::create_directory(dir_ + "/send");
-        std::filesystem::create_directory(dir_ + "/recv");
-    }
-
-    static Child start(const std::string& mode, const std::string& cwd, const std::string& port) {
-        SpawnOptions o;
-        o.cwd = cwd;
-        o.env = {"KARVEN_COM1=" + port};
-        return spawn({KARVEN_PATH, mode, NAME}, o);
-    }
-
-    TempDir temp_{"karven-noisy"};
-    const std::string dir_ = temp_.path();
+    KarvenPair pair_{"karven-noisy"};
+    const std::string& dir_ = pair_.dir();
 };
 
 TEST_P(NoisyLine, EndsCleanly) {
     const NoisyCase& c = GetParam();
     const std::string data = file_data();
-    const std::string sent = dir_ + "/send/" + NAME;
-    const std::string received = dir_ + "/recv/" + NAME;
+    const std::string sent = pair_.send_dir + "/" + NAME;
+    const std::string received = pair_.recv_dir + "/" + NAME;
     write_file(sent, data);
     write_file(received, OLDER_COPY);
 
     std::vector<std::string> options{"--baud", "921600", "--stats", dir_ + "/stats"};
     options.insert(options.end(), c.faults.begin(), c.faults.end());
-    std::optional<LineSim> line(std::in_place, KARVEN_LINESIM_PATH, options);
-    ASSERT_FALSE(line->a().empty() || line->b().empty()) << "the line simulator did not start";
-    // The receiver first, so that its first probe meets a listening sender.
-    Child receiver = start("R1", dir_ + "/recv", line->b());
-    std::this_thread::sleep_for(1s);
-    Child sender = start("S1", dir_ + "/send", line->a());
-    const int s = wait_exit(sender, 25s);
-    const int r = wait_exit(receiver, 10s);
-    line.reset();  // the counts are written as the simulator ends
+    ASSERT_TRUE(pair_.start_line(options)) << "the line simulator did not start";
+    // The receiver first, and the sender once the receiver has spoken, so
+    // that the sender's first NAK meets a listening receiver.
+    ASSERT_TRUE(pair_.start_receiver_first(NAME)) << "the receiver never spoke";
+    const int s = wait_exit(pair_.sender, 25s);
+    const int r = wait_exit(pair_.receiver, 10s);
+    pair_.stop_line();  // the counts are written as the simulator ends
 
     EXPECT_GT(read_stats(dir_ + "/stats")[c.fault_count], 0) << "the line was not noisy";
-    EXPECT_EQ(read_file(dir_ + "/recv/" + OLD_NAME), OLDER_COPY);
+    EXPECT_EQ(read_file(pair_.recv_dir + "/" + OLD_NAME), OLDER_COPY);
     EXPECT_TRUE(read_file(sent) == data) << "the sent file changed";
     if (c.outcome == COMPLETES) {
         EXPECT_EQ(s, 0);

@@ -10,13 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -32,13 +32,6 @@ struct Order {
 };
 
 void PrintTo(const Order& o, std::ostream* os) { *os << o.name; }
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = char(rng());
-    return s;
-}
 
 class StartOrder : public ::testing::TestWithParam<Order> {
 protected:

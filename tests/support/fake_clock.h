@@ -29,5 +29,6 @@ bool fake_clock_run_due();
 void fake_clock_drop_due_input();
 // Runs what is due now and returns; when nothing is, moves the clock to
 // deadline_ns (host_now_ns's scale) or to the next event, whichever comes
-// first, and runs what is due then.
+// first, and runs what is due then. Counted as a wait (wait_count.h), and as
+// a blocked one when the clock moved.
 void fake_clock_advance(int64_t deadline_ns);

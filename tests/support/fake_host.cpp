@@ -7,6 +7,7 @@
 
 #include "platform/host.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/wait_count.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ struct Clock {
 };
 
 Clock clock;
+WaitCount counted;
 
 }  // namespace
 
@@ -66,6 +68,7 @@ void fake_clock_drop_due_input() {
 }
 
 void fake_clock_advance(int64_t deadline_ns) {
+    ++counted.waits;
     if (fake_clock_run_due()) return;
     const int64_t since_base = deadline_ns - int64_t(clock.base_us) * 1000;
     uint64_t target = since_base <= 0 ? clock.now_us : uint64_t(since_base + 999) / 1000;
@@ -77,9 +80,14 @@ void fake_clock_advance(int64_t deadline_ns) {
                      "the test waits forever\n");
         std::abort();
     }
-    if (target > clock.now_us) clock.now_us = target;
+    if (target > clock.now_us) {
+        clock.now_us = target;
+        ++counted.blocked;
+    }
     fake_clock_run_due();
 }
+
+WaitCount wait_count() { return counted; }
 
 int64_t host_now_ns() { return int64_t(clock.base_us + clock.now_us) * 1000; }
 

@@ -16,6 +16,9 @@ struct Fake {
     // Arrived and not yet taken: "in the kernel".
     std::vector<uint8_t> arrived;
     uint16_t msr = 0;
+    bool lines_watched = false;
+    bool msr_change_armed = false;
+    uint16_t msr_after_look = 0;
     bool tx_ready = true;
     uint32_t line_speed = 0;
     std::vector<FakeOutByte> output;
@@ -54,13 +57,22 @@ void fake_close() {
 }
 
 const char* fake_error() { return fake.last_error.c_str(); }
-long fake_modem_lines() { return fake.gone ? PORT_WENT_AWAY : fake.msr; }
-// Its lines change only when a test says so, between waits that the test
-// schedules: no need to look at them on the clock.
-bool fake_has_modem_lines() { return false; }
+long fake_modem_lines() {
+    if (fake.gone) return PORT_WENT_AWAY;
+    const uint16_t seen = fake.msr;
+    if (fake.msr_change_armed) fake.msr = fake.msr_after_look;
+    fake.msr_change_armed = false;
+    return seen;
+}
+// Unless watched, its lines change only when a test says so, between waits
+// that the test schedules: no need to look at them on the clock.
+bool fake_has_modem_lines() { return fake.lines_watched; }
 // One byte at a time, as a UART's holding register takes them: a peer may
 // stop the transmitter after any byte.
-size_t fake_hand_over_size() { return fake.tx_ready ? 1 : 0; }
+size_t fake_hand_over_size() {
+    if (!fake.tx_ready) return 0;
+    return fake.lines_watched ? 512 : 1;
+}
 
 bool fake_held() { return false; }
 
@@ -174,6 +186,11 @@ void fake_break_at(uint64_t ms) { fake_at(ms, break_handler); }
 
 void fake_set_msr(uint16_t msr) { fake.msr = msr; }
 void fake_set_tx_ready(bool ready) { fake.tx_ready = ready; }
+void fake_watch_lines(bool watched) { fake.lines_watched = watched; }
+void fake_set_msr_after_next_look(uint16_t msr) {
+    fake.msr_change_armed = true;
+    fake.msr_after_look = msr;
+}
 void fake_set_line_speed(uint32_t bits_per_second) { fake.line_speed = bits_per_second; }
 void fake_go_away_at(uint64_t ms) {
     fake_at(ms, [] { fake.gone = true; });

@@ -16,8 +16,9 @@
 // after a com_flush that follows the write, never before it.
 //
 // Output: the port takes one byte per hand-over, as a UART's holding
-// register does; every byte is recorded with the virtual time it was put and
-// the peer callback sees each one as it goes.
+// register does (or up to 512 at once with fake_watch_lines); every byte is
+// recorded with the virtual time it was put and the peer callback sees each
+// one as it goes.
 //
 // Link: karven_test_support (it brings karven_core; a test that calls any
 // fake_* routine gets this port) and a screen(): the recording one of the
@@ -65,6 +66,15 @@ void fake_break_at(uint64_t ms);
 void fake_set_msr(uint16_t msr);
 // Whether the transmitter takes another byte; while false com_write waits.
 void fake_set_tx_ready(bool ready);
+// The port has modem lines the line layer watches, as a tty with them has:
+// it looks at them before every hand-over and at least every 50 ms, and
+// gathers up to 512 bytes for one hand-over instead of handing each byte
+// over alone. Off at the reset.
+void fake_watch_lines(bool watched);
+// The MSR becomes msr right after the next look at the lines: a change that
+// falls between two looks with no wait in between (the look before a write
+// and the one before its hand-over).
+void fake_set_msr_after_next_look(uint16_t msr);
 // The line's speed the port reports (0, the start: not known), 8N1.
 void fake_set_line_speed(uint32_t bits_per_second);
 // The device goes away at virtual time ms, as an unplugged adapter or a

@@ -123,6 +123,13 @@ void end_now(Child& child) {
     wait_exit(child, std::chrono::seconds(5));
 }
 
+bool has_ended(const Child& child) {
+    siginfo_t info{};
+    return child.pid > 0 &&
+           waitid(P_PID, id_t(child.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child.pid;
+}
+
 std::string read_line(Child& child, std::chrono::milliseconds deadline) {
     std::string line;
     auto end = Clock::now() + deadline;

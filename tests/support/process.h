@@ -46,6 +46,10 @@ int wait_exit(Child& child, std::chrono::milliseconds deadline);
 // what a test does with the processes it started, whatever its outcome.
 void end_now(Child& child);
 
+// Whether the child has ended, without collecting it (wait_exit still
+// tells how); false for one never started or collected already.
+bool has_ended(const Child& child);
+
 // Reads one line of the child's captured standard output (without the line
 // end); empty on end of file or after the deadline.
 std::string read_line(Child& child, std::chrono::milliseconds deadline);

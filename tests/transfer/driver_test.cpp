@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "screen/screen.h"
 #include "serial/com.h"
 #include "tests/support/fake_port.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/temp_dir.h"
 #include "transfer/buffers.h"
@@ -49,13 +49,6 @@ size_t given(const std::string& name) {
 }
 
 using Bytes = std::vector<uint8_t>;
-
-Bytes random_bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    Bytes b(n);
-    for (auto& x : b) x = uint8_t(rng());
-    return b;
-}
 
 Bytes wire_block(const Bytes& data, uint8_t number, bool last) {
     Bytes block(REGION_SIZE), work(REGION_SIZE);
@@ -186,7 +179,7 @@ std::vector<Bytes> blocks_for(const Bytes& data, size_t piece) {
 }
 
 TEST_F(Driver, ReceivesBlocksWhoseNumbersWrap) {
-    Bytes data = random_bytes(300 * 7 + 3, 11);
+    Bytes data = random_bytes<Bytes>(300 * 7 + 3, 11);
     ScriptedSender peer;
     peer.blocks = blocks_for(data, 7);
     ASSERT_EQ(peer.blocks.size(), 301u);
@@ -242,7 +235,7 @@ struct BadCopy {
 // Each way a block can be refused: the copy is answered with NAK, the file
 // is not written, and the good copy that follows is taken.
 TEST_F(Driver, RefusedBlocksAreAnsweredWithNakAndResent) {
-    Bytes data = random_bytes(100, 5);
+    Bytes data = random_bytes<Bytes>(100, 5);
     const BadCopy cases[] = {
         {"bad check value", [](Bytes& b) { b[10] ^= 0x01; }},
         {"damaged check byte", [](Bytes& b) { b.back() ^= 0x80; }},
@@ -280,7 +273,7 @@ TEST_F(Driver, RefusedBlocksAreAnsweredWithNakAndResent) {
 TEST_F(Driver, TenBadBlocksInARowEndTheReceiveAndKeepTheOlderCopy) {
     std::ofstream(path("IN.BIN")) << "older";
     ScriptedSender peer;
-    peer.blocks = {wire_block(random_bytes(50, 1), 1, false)};
+    peer.blocks = {wire_block(random_bytes<Bytes>(50, 1), 1, false)};
     peer.damage = [](size_t, int, Bytes& b) { b[5] ^= 0xFF; };
     peer.start();
     EXPECT_EQ(run('R', path("IN.BIN")), RESULT_FAILED);
@@ -320,7 +313,7 @@ TEST_F(Driver, FailedWritesEndTheReceiveAndTellTheSender) {
         small.rlim_cur = c.limit;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         ScriptedSender peer;
-        peer.blocks = blocks_for(random_bytes(1500, 3), 512);
+        peer.blocks = blocks_for(random_bytes<Bytes>(1500, 3), 512);
         ASSERT_EQ(peer.blocks.size(), 3u);
         peer.start();
         ResultCode result = run('R', path("IN.BIN"));
@@ -340,7 +333,7 @@ TEST_F(Driver, FailedWritesEndTheReceiveAndTellTheSender) {
 // with 3, the sender hears six CAN in place of the last ACK, and both stay.
 TEST_F(Driver, ANameTakenDuringTheTransferEndsWithThreeAndKeepsBoth) {
     std::ofstream(path("IN.BIN")) << "older";
-    const Bytes data = random_bytes(1500, 5);
+    const Bytes data = random_bytes<Bytes>(1500, 5);
     ScriptedSender peer;
     peer.blocks = blocks_for(data, 512);
     ASSERT_EQ(peer.blocks.size(), 3u);
@@ -362,7 +355,7 @@ TEST_F(Driver, ANameTakenDuringTheTransferEndsWithThreeAndKeepsBoth) {
 
 TEST_F(Driver, UserBreakBetweenBlocksEndsTheReceiveAndTellsTheSender) {
     ScriptedSender peer;
-    peer.blocks = blocks_for(random_bytes(5000, 4), 512);
+    peer.blocks = blocks_for(random_bytes<Bytes>(5000, 4), 512);
     peer.delay_ms = 400;
     peer.start();
     fake_break_at(1500);
@@ -406,7 +399,7 @@ TEST_F(Driver, PortThatCannotBeOpenedIsReportedAndEndsTheTransfer) {
 
 TEST_F(Driver, RateIsTheBlockSizeOverTheSecondsItSpanned) {
     ScriptedSender peer;
-    peer.blocks = blocks_for(random_bytes(1000, 9), 512);
+    peer.blocks = blocks_for(random_bytes<Bytes>(1000, 9), 512);
     peer.delay_ms = 2500;  // each block takes 2.5 s to arrive
     peer.start();
     EXPECT_EQ(run('R', path("IN.BIN")), RESULT_OK);
@@ -417,7 +410,7 @@ TEST_F(Driver, RateIsTheBlockSizeOverTheSecondsItSpanned) {
 
 TEST_F(Driver, FastBlocksLeaveTheRateAtZero) {
     ScriptedSender peer;
-    peer.blocks = blocks_for(random_bytes(100, 9), 512);
+    peer.blocks = blocks_for(random_bytes<Bytes>(100, 9), 512);
     peer.start();
     fake_set_seconds_base(1000);
     EXPECT_EQ(run('R', path("IN.BIN")), RESULT_OK);
@@ -483,7 +476,7 @@ void write_bytes(const std::string& p, const Bytes& data) {
 }
 
 TEST_F(Driver, SendsAThousandBytesInTwoBlocks) {
-    Bytes data = random_bytes(1000, 21);
+    Bytes data = random_bytes<Bytes>(1000, 21);
     write_bytes(path("OUT.BIN"), data);
     ScriptedReceiver peer;
     peer.start();
@@ -526,7 +519,7 @@ TEST_F(Driver, EmptyFileGoesOutAsTheDocumentedBlock) {
 }
 
 TEST_F(Driver, BlockLengthGrowsOnACleanLineAndShrinksAfterRetries) {
-    Bytes data = random_bytes(60000, 8);
+    Bytes data = random_bytes<Bytes>(60000, 8);
     write_bytes(path("OUT.BIN"), data);
     ScriptedReceiver peer;
     // Blocks 1-3 go through at once; block 4 needs three attempts.
@@ -562,7 +555,7 @@ TEST_F(Driver, SenderFailuresAndTheCancelBytesTheySend) {
     };
     for (const Case& c : cases) {
         SetUp();
-        write_bytes(path("OUT.BIN"), random_bytes(3000, 2));
+        write_bytes(path("OUT.BIN"), random_bytes<Bytes>(3000, 2));
         ScriptedReceiver peer;
         c.arrange(peer);
         peer.start();
@@ -597,7 +590,7 @@ TEST_F(Driver, EveryFailureEndsAfterThePauseOfOneToTwoSeconds) {
          [] {
              static ScriptedSender peer;
              peer = ScriptedSender{};
-             peer.blocks = {wire_block(random_bytes(50, 1), 1, false)};
+             peer.blocks = {wire_block(random_bytes<Bytes>(50, 1), 1, false)};
              peer.damage = [](size_t, int, Bytes& b) { b[5] ^= 0xFF; };
              peer.start();
          }},
@@ -609,7 +602,7 @@ TEST_F(Driver, EveryFailureEndsAfterThePauseOfOneToTwoSeconds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        write_bytes(path("FILE.BIN"), random_bytes(3000, 2));
+        write_bytes(path("FILE.BIN"), random_bytes<Bytes>(3000, 2));
         c.arrange();
         EXPECT_EQ(run(c.mode, path("FILE.BIN")), RESULT_FAILED);
         ASSERT_FALSE(fake_output_log().empty());
@@ -625,7 +618,7 @@ TEST_F(Driver, EveryFailureEndsAfterThePauseOfOneToTwoSeconds) {
 // bytes, keep it waiting.
 TEST_F(Driver, SenderGivesUpOnAReceiverThatFellSilent) {
     constexpr uint64_t TIMEOUT_MS = 90 * 54925 / 1000;
-    write_bytes(path("OUT.BIN"), random_bytes(3000, 2));
+    write_bytes(path("OUT.BIN"), random_bytes<Bytes>(3000, 2));
     ScriptedReceiver peer;
     peer.replies = {ACK};
     peer.silent_after_replies = true;
@@ -645,7 +638,7 @@ TEST_F(Driver, SenderGivesUpOnAReceiverThatFellSilent) {
 }
 
 TEST_F(Driver, HandshakeCancelledByThePeer) {
-    write_bytes(path("OUT.BIN"), random_bytes(10, 2));
+    write_bytes(path("OUT.BIN"), random_bytes<Bytes>(10, 2));
     fake_input_at(AFTER_OPEN_MS, Bytes(6, CAN));
     EXPECT_EQ(run('S', path("OUT.BIN")), RESULT_FAILED);
     // The NAK spoken first, synchronize's six CAN and the ending's six.

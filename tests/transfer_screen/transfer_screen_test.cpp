@@ -12,7 +12,6 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,6 +20,7 @@
 
 #include "tests/support/pane.h"
 #include "tests/support/process.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -44,13 +44,6 @@ bool eventually(std::chrono::milliseconds deadline, Predicate done,
         std::this_thread::sleep_for(step);
     }
     return true;
-}
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(rng());
-    return s;
 }
 
 // The glyphs of n cells from (row, column).

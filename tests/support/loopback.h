@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tests/port_contract/test_bytes.h"
+#include "tests/support/test_bytes.h"
 
 // Our receive buffer on the sockets below: small, so a peer that does not
 // read soon holds the port's sending back.
