@@ -606,7 +606,8 @@ TEST_F(NetworkTest, TheLastAckIsNotFollowedAtOnceByTheHangUp) {
     // The handshake: its NAK, our ACK; then the empty last block, after the
     // pause a sender makes for the receiver's quiet spell. A block that a
     // busy machine still let fall into that spell is dropped and answered
-    // with NAK after a read timeout, and goes again, as a sender does.
+    // with NAK once the receiver's attempt runs out (two read timeouts), and
+    // goes again, as a sender does.
     EXPECT_EQ(read_from(fd, 1, 10s), "\x15");
     ASSERT_EQ(send(fd, "\x06", 1, MSG_NOSIGNAL), 1);
     std::this_thread::sleep_for(275ms);
@@ -614,7 +615,7 @@ TEST_F(NetworkTest, TheLastAckIsNotFollowedAtOnceByTheHangUp) {
     std::string reply = "\x15";
     for (int attempt = 0; attempt < 3 && reply == "\x15"; ++attempt) {
         ASSERT_EQ(send(fd, block.data(), block.size(), MSG_NOSIGNAL), ssize_t(block.size()));
-        reply = read_from(fd, 1, 10s);
+        reply = read_from(fd, 1, 15s);
     }
     EXPECT_EQ(reply, "\x06");
     const auto acknowledged = Clock::now();

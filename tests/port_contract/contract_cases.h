@@ -15,6 +15,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <functional>
@@ -73,6 +74,15 @@ inline std::string bench_name(const ::testing::TestParamInfo<BenchMaker>& info) 
 inline void PrintTo(const BenchMaker& maker, std::ostream* out) { *out << maker.name; }
 
 inline double now_ms() { return double(host_now_ns()) / 1e6; }
+
+// The processor time this thread has used, in milliseconds: a wait that
+// spins uses it up, one that sleeps hardly any.
+inline double thread_cpu_ms() {
+    rusage used{};
+    getrusage(RUSAGE_THREAD, &used);
+    return double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e3 +
+           double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e3;
+}
 
 // Waits of this thread that blocked since the object was made.
 class BlockedWaits {
@@ -162,6 +172,7 @@ TEST_P(PortContract, TheOtherEndGoingAwayEndsTheReadAtOnce) {
     open();
     constexpr int AWAY_MS = 300;
     const double start = now_ms();
+    const double cpu_before = thread_cpu_ms();
     const uint64_t waits_before = wait_count().waits;
     bench->go_away_during(AWAY_MS, [] {
         uint8_t byte = 0;
@@ -174,6 +185,7 @@ TEST_P(PortContract, TheOtherEndGoingAwayEndsTheReadAtOnce) {
     // A wait per tick at most (a port with modem lines looks at them every
     // 50 ms), however long the other end took to go.
     EXPECT_LE(wait_count().waits - waits_before, uint64_t(waited / 50) + 10);
+    EXPECT_LT(thread_cpu_ms() - cpu_before, 100 + waited / 4) << "over " << waited << " ms";
 
     abort_flag.store(0);
     const BlockedWaits blocked;
