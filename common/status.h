@@ -29,6 +29,12 @@ struct TransferStatus {
     const char* status_text;  // one of the STATUS_* texts below
     const char* file_name;    // name being opened, or the .OLD name while shown
     const char* port_error;   // why the port could not be opened (SCREEN_PORT_FAILED)
+    // Why the file could not be opened, created, read or written, for a
+    // person: the name as typed and the system's reason (see file_io).
+    const char* file_error;
+    // What the port waits for and where (SCREEN_WAITING: "the other side on
+    // COM1 (/dev/ttyS0)"), or the connection just made (SCREEN_CONNECTED).
+    const char* port_note;
 };
 
 extern TransferStatus transfer_status;

@@ -40,6 +40,8 @@ std::string find_folded(const std::string& dir, const std::string& component) {
 
 }  // namespace
 
+bool dos_same_name(const char* a, const char* b) { return same_but_case(a, b); }
+
 std::string dos_resolve(const char* name, const char* typed) {
     // The typed spelling counts only where it is the same name but for case.
     if (typed != nullptr && !same_but_case(typed, name)) typed = nullptr;
@@ -67,7 +69,8 @@ std::string dos_resolve(const char* name, const char* typed) {
             ++rest;
         }
     }
-    return resolved + rest;
+    // A name that matches nothing yet is made as the user spelled it.
+    return resolved + (typed != nullptr ? typed + (rest - name) : rest);
 }
 
 std::string dos_old_name(const char* name) {

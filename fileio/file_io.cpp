@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -65,6 +66,28 @@ std::string resolve(const char* name) {
 // was taken meanwhile, or at its name (or gone).
 enum Stage { STAGE_NONE, STAGE_OPEN, STAGE_LEFT, STAGE_KEPT };
 
+// Why the last operation failed; TransferStatus.file_error points here.
+char failure[2 * NAME_ROOM + 128];
+// The name the open file was opened or created by, for the reasons of the
+// reads and writes that follow.
+std::string current_name;
+
+// A person knows the file by the name they typed, not by its upper-cased
+// form.
+const char* as_typed(const char* name) {
+    return !typed_name.empty() && dos_same_name(typed_name.c_str(), name) ? typed_name.c_str()
+                                                                          : name;
+}
+
+void note_failure(const char* name, const char* reason) {
+    std::snprintf(failure, sizeof failure, "%s: %s", as_typed(name), reason);
+    transfer_status.file_error = failure;
+}
+
+// A call that failed without an error of the system's own (a write that
+// took nothing) still gets a reason.
+const char* reason(int err) { return err != 0 ? std::strerror(err) : "no data was taken"; }
+
 // The receive file's name, resolved once by FILE_CREATE for everything that
 // follows: the create, the move aside, the close that gives the file its
 // name, the removal after a failure and the putting back of the older copy.
@@ -81,11 +104,13 @@ struct ReceiveName {
 
 int open_read(FileHandle* handle, const char* name) {
     show_opening(name);
+    current_name = name;
     std::string path = resolve(name);
     *handle = open_for_read(path);
     // The staged file was closed behind our back and its number is reused.
     if (*handle >= 0 && *handle == receive_name.handle) receive_name.stage = STAGE_NONE;
     if (*handle < 0) {
+        note_failure(name, reason(errno));
         screen(SCREEN_CANT_OPEN);
         return RESULT_CANT_OPEN;
     }
@@ -123,6 +148,18 @@ Entry entry_at(const std::string& path) {
     return S_ISREG(st.st_mode) ? ENTRY_FILE : ENTRY_OTHER;
 }
 
+// Why the older copy stays where it is, and what the user can do about it.
+void note_not_moved(const ReceiveName& r, bool regular, int err) {
+    std::string why;
+    if (!regular)
+        why = "not a regular file (a device or a pipe), which is never moved aside";
+    else if (err == EEXIST)
+        why = r.old_path + " already exists: move or delete it, then receive again";
+    else
+        why = "cannot be moved aside to " + r.old_path + ": " + reason(err);
+    note_failure(r.given.c_str(), why.c_str());
+}
+
 // 0 moved aside or nothing there to move; 2 an existing entry stays. Only a
 // file is moved: a device or a pipe is no older copy of a file and keeps its
 // name for whoever uses it, and a directory falls through to the create,
@@ -131,8 +168,10 @@ int move_aside(FileHandle* handle, ReceiveName& r) {
     const Entry entry = entry_at(r.path);
     if (entry == ENTRY_NONE || entry == ENTRY_DIRECTORY) return 0;
     transfer_status.file_name = keep_name(old_name, r.shown_old.c_str());
-    if (entry != ENTRY_FILE || r.shown_old.size() >= NAME_ROOM ||
+    const bool too_long = r.shown_old.size() >= NAME_ROOM;
+    if (entry != ENTRY_FILE || too_long ||
         rename_no_replace(r.path.c_str(), r.old_path.c_str()) != 0) {
+        note_not_moved(r, entry == ENTRY_FILE, too_long ? ENAMETOOLONG : errno);
         *handle = -1;
         screen(SCREEN_CANT_CREATE, &transfer_status);
         return RESULT_RENAME_FAILED;
@@ -144,6 +183,7 @@ int move_aside(FileHandle* handle, ReceiveName& r) {
 
 int create(FileHandle* handle, const char* name) {
     show_opening(name);
+    current_name = name;
     // Resolved once: a file received in place of an existing one keeps that
     // file's spelling.
     receive_name = receive_name_for(name);
@@ -154,6 +194,10 @@ int create(FileHandle* handle, const char* name) {
     *handle =
         nothing_at(receive_name.path) ? staged_create(receive_name.path, &receive_name.staged) : -1;
     if (*handle < 0) {
+        // O_EXCL reports a directory at the name as an entry that exists.
+        const int err = errno;
+        const bool folder = err == EEXIST && entry_at(receive_name.path) == ENTRY_DIRECTORY;
+        note_failure(name, reason(folder ? EISDIR : err));
         screen(SCREEN_CANT_CREATE);
         return RESULT_CANT_CREATE;
     }
@@ -199,6 +243,7 @@ int remove_file(const char* name) {
 }
 
 int write_all(int fd, const uint8_t* data, uint16_t count) {
+    errno = 0;
     size_t done = 0;
     while (done < count) {
         ssize_t n = write(fd, data + done, count - done);
@@ -240,7 +285,17 @@ int close_file(FileHandle* handle) {
     // second close must not reach a descriptor opened since.
     *handle = -1;
     const bool flushed = synced(fd);
-    return close(fd) == 0 && flushed ? 0 : FILE_ERROR;
+    const int flush_error = errno;
+    if (close(fd) == 0 && flushed) return 0;
+    note_failure(current_name.c_str(), reason(flushed ? errno : flush_error));
+    return FILE_ERROR;
+}
+
+// The reads and writes say why they came up short.
+int noted(int result, uint16_t count, bool writing) {
+    if (result < 0 || (writing && result != count))
+        note_failure(current_name.c_str(), reason(errno));
+    return result;
 }
 
 }  // namespace
@@ -271,8 +326,10 @@ int file_io(uint16_t op, FileHandle* handle, const char* name) {
 int file_io(uint16_t op, FileHandle* handle, void* buffer, uint16_t count) {
     if (handle == nullptr || (buffer == nullptr && count > 0)) return RESULT_FAILED;
     switch (op) {
-    case FILE_WRITE: return write_all(*handle, static_cast<uint8_t*>(buffer), count);
-    case FILE_READ: return read_all(*handle, static_cast<uint8_t*>(buffer), count);
+    case FILE_WRITE:
+        return noted(write_all(*handle, static_cast<uint8_t*>(buffer), count), count, true);
+    case FILE_READ:
+        return noted(read_all(*handle, static_cast<uint8_t*>(buffer), count), count, false);
     default: return RESULT_FAILED;
     }
 }

@@ -55,6 +55,12 @@ constexpr int FILE_ERROR = -1;
 //   FILE_DELETE: the older copy that the create moved aside takes the
 //   file's name again (never replacing anything). 0 when it did or when the
 //   create moved nothing.
+// - After a nonzero result of FILE_OPEN_READ or FILE_CREATE, and after a
+//   FILE_WRITE, FILE_READ or FILE_CLOSE that failed, TransferStatus.file_error
+//   says why, for a person: the name as the user typed it (file_name_typed)
+//   and the system's reason ("report.txt: No such file or directory"); for an
+//   older copy that cannot be moved aside, also what to do about it. It is
+//   set before the screen event of the failure is raised.
 // Any op that does not match the argument shape, or any unknown op, gives 7.
 int file_io(uint16_t op, FileHandle* handle);
 int file_io(uint16_t op, FileHandle* handle, const char* name);
@@ -66,5 +72,6 @@ const char* file_kept_as();
 
 // The name as the user typed it, before it was upper-cased. Where a file of
 // exactly that spelling exists, the names given to file_io that differ from
-// it only in case resolve to it first. Null forgets it.
+// it only in case resolve to it first; a name that matches no existing file
+// is created with this spelling. Null forgets it.
 void file_name_typed(const char* typed);

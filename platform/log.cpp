@@ -1,22 +1,48 @@
 #include "platform/log.h"
 
-#include "platform/host.h"
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/version.h"
+#include "platform/host.h"
 
 namespace {
 
 std::FILE* log_file = nullptr;
 char log_side = '?';
 int64_t log_started = 0;
+std::string command_line;
+
+// The wall clock's date and time: the log's own times count from the start
+// of the run, and only this says when that was.
+void begin_run(const char* run) {
+    char when[64] = "?";
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) != nullptr)
+        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
+    std::fprintf(log_file, "---- %s karven %s: %s%s%s\n", when, KARVEN_VERSION,
+                 command_line.empty() ? "?" : command_line.c_str(), run[0] != '\0' ? "; " : "",
+                 run);
+}
 
 }  // namespace
 
-void log_start(char side) {
+void log_command_line(int argc, char** argv) {
+    command_line.clear();
+    for (int i = 0; argv != nullptr && i < argc && argv[i] != nullptr; ++i) {
+        if (i > 0) command_line += ' ';
+        for (const char* c = argv[i]; *c != '\0'; ++c)
+            command_line += static_cast<unsigned char>(*c) < 0x20 || *c == 0x7F ? '?' : *c;
+    }
+}
+
+void log_start(char side, const char* run) {
     log_stop();
     const char* path = std::getenv("KARVEN_LOG");
     if (path == nullptr || path[0] == '\0') return;
@@ -30,6 +56,7 @@ void log_start(char side) {
     std::setvbuf(log_file, nullptr, _IOLBF, 0);
     log_side = side;
     log_started = host_now_ns();
+    begin_run(run != nullptr ? run : "");
 }
 
 bool log_on() { return log_file != nullptr; }

@@ -64,6 +64,7 @@ ResultCode synchronize() {
     send_byte(NAK);
     log_event("handshake: NAK sent");
     while (abort_flag == 0) {
+        screen(SCREEN_WAITING, &transfer_status);
         uint8_t reply = read_reply();
         log_event("handshake: %s", received(reply));
         if (reply == CAN) break;

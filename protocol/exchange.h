@@ -25,7 +25,9 @@ constexpr uint16_t SILENT_READS_LIMIT = 12;
 // Waits, without limit, until the other side answers. A NAK already waiting
 // in the ring is answered with ACK at once; otherwise it sends one NAK at
 // once, then NAK after every silent timeout or stray byte, and answers a NAK
-// with ACK. 0 when the sides met; 7 on CAN or abort_flag.
+// with ACK. Before each read it raises SCREEN_WAITING with the record, whose
+// port_note the caller has set. 0 when the sides met; 7 on CAN or
+// abort_flag.
 ResultCode synchronize();
 
 // synchronize, then a flush and a pause of SYNC_WAIT_TICKS so the receiver's

@@ -18,12 +18,41 @@ int64_t started = 0;
 uint32_t line_bits_per_second = 0;
 uint8_t line_bits_per_character = 10;
 const char* last_status = nullptr;
+// What the wait under way waits for, as it was said; empty when none.
+std::string waiting_for;
+int64_t waiting_since = 0;
+int64_t waiting_next = 0;
+constexpr int64_t WAITING_NS = int64_t(PLAIN_WAITING_SECONDS) * 1000000000;
 
 const char* text(const char* s) { return s != nullptr ? s : ""; }
 
 // The texts an event's record names; "" for an event without a record.
 const char* file_name(const TransferStatus* s) { return s != nullptr ? text(s->file_name) : ""; }
 const char* port_error(const TransferStatus* s) { return s != nullptr ? text(s->port_error) : ""; }
+const char* port_note(const TransferStatus* s) { return s != nullptr ? text(s->port_note) : ""; }
+
+// Said once when it begins (or waits for something else), then every
+// PLAIN_WAITING_SECONDS, however often the event comes.
+void waiting(const TransferStatus* s) {
+    const std::string note = port_note(s);
+    const int64_t now = host_now_ns();
+    if (note != waiting_for) {
+        waiting_for = note;
+        waiting_since = now;
+        waiting_next = now + WAITING_NS;
+        plain_line("Waiting for %s", note.c_str());
+        return;
+    }
+    if (now < waiting_next) return;
+    while (waiting_next <= now) waiting_next += WAITING_NS;
+    plain_line("Still waiting for %s, %s so far", note.c_str(),
+               time_spent((now - waiting_since) / 1000000000).c_str());
+}
+
+void connected(const TransferStatus* s) {
+    waiting_for.clear();
+    plain_line("Connected on %s", port_note(s));
+}
 
 void progress(const TransferStatus* s) {
     if (s == nullptr) return;
@@ -43,6 +72,7 @@ void progress(const TransferStatus* s) {
 
 // The start of the transfer; progress lines follow from here.
 void caption(const char* what, bool send) {
+    waiting_for.clear();
     sending = send;
     last_progress = started = host_now_ns();
     const std::string size = sending && file_size > 0 ? ", " + grouped(file_size) + " bytes" : "";
@@ -54,6 +84,7 @@ void caption(const char* what, bool send) {
 
 void opening_file(const TransferStatus* s) {
     name = file_name(s);
+    waiting_for.clear();
     plain_line("Opening file %s", name.c_str());
 }
 
@@ -66,15 +97,27 @@ void open_okay(const TransferStatus* s) {
     plain_line("Open okay, file size = %s", grouped(s->bytes).c_str());
 }
 
+// The file service's reason (the name as typed and the system's words),
+// which it sets before it raises the event; the event itself carries none.
+bool file_reason_given() {
+    return transfer_status.file_error != nullptr && transfer_status.file_error[0] != '\0';
+}
+
+void cant_open() {
+    plain_line("Can't open the file! %s",
+               file_reason_given() ? transfer_status.file_error : name.c_str());
+}
+
 // With a record, the file's older copy could not be moved aside to the name
 // it carries.
 void cant_create(const TransferStatus* s) {
-    if (s == nullptr) {
+    if (file_reason_given())
+        plain_line("Can't create the file! %s", transfer_status.file_error);
+    else if (s == nullptr)
         plain_line("Can't create the file! %s", name.c_str());
-        return;
-    }
-    plain_line("Can't create the file! %s (its older copy cannot become %s)", name.c_str(),
-               text(s->file_name));
+    else
+        plain_line("Can't create the file! %s (its older copy cannot become %s)", name.c_str(),
+                   text(s->file_name));
 }
 
 // The hold by the other side is told once, when it begins.
@@ -118,7 +161,7 @@ void plain_event(uint16_t event, const TransferStatus* status) {
     switch (event) {
     case SCREEN_OPENING_FILE: opening_file(status); break;
     case SCREEN_OPEN_OKAY: open_okay(status); break;
-    case SCREEN_CANT_OPEN: plain_line("Can't open the file! %s", name.c_str()); break;
+    case SCREEN_CANT_OPEN: cant_open(); break;
     case SCREEN_CANT_CREATE: cant_create(status); break;
     case SCREEN_RENAMING: plain_line("File exists, renaming to %s", file_name(status)); break;
     case SCREEN_PORT_FAILED: plain_line("Can't open the port: %s", port_error(status)); break;
@@ -128,8 +171,17 @@ void plain_event(uint16_t event, const TransferStatus* status) {
     case SCREEN_STATUS_TEXT: status_text(status); break;
     case SCREEN_PORT_GONE: plain_line("The port went away"); break;
     case SCREEN_NO_ANSWER: plain_line("The other side stopped answering"); break;
+    case SCREEN_WAITING: waiting(status); break;
+    case SCREEN_CONNECTED: connected(status); break;
     default: break;
     }
+}
+
+std::string time_spent(int64_t seconds) {
+    if (seconds < 60) return std::to_string(seconds) + " s";
+    if (seconds < 3600)
+        return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+    return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
 }
 
 void plain_line_speed(uint32_t bits_per_second, uint8_t bits_per_character) {

@@ -17,6 +17,13 @@
 void plain_event(uint16_t event, const TransferStatus* status);
 
 constexpr int PLAIN_PROGRESS_SECONDS = 10;
+// A wait (SCREEN_WAITING) is said when it begins, with what it waits for and
+// where, and then once every PLAIN_WAITING_SECONDS with how long so far.
+constexpr int PLAIN_WAITING_SECONDS = 30;
+
+// A span of whole seconds as a person reads it: "45 s", "2 min 5 s",
+// "1 h 3 min".
+std::string time_spent(int64_t seconds);
 
 // One line, printf-style, as "karven: " + text. Control bytes in the text
 // (from a file name) are shown as '?'.

@@ -24,10 +24,14 @@ enum ScreenEvent : uint16_t {
     SCREEN_PORT_FAILED = 15,  // the port could not be opened: status->port_error
     SCREEN_PORT_GONE = 16,    // the device went away during the transfer
     SCREEN_NO_ANSWER = 17,    // the other side stopped answering
+    SCREEN_WAITING = 18,      // waiting for the other side: status->port_note
+    SCREEN_CONNECTED = 19,    // a network port's connection made: status->port_note
 };
 
-// status: the TransferStatus record for events 5, 6 (or null), 9, 10, 13, 15;
-// not read by the others. Events 0, 2, 3 and 18 and above do nothing. The
+// status: the TransferStatus record for events 5, 6 (or null), 9, 10, 13, 15,
+// 18, 19; not read by the others. Events 0, 2, 3 and 20 and above do nothing;
+// 18 and 19 draw nothing (the windows say "Synchronizing ..."), at any time,
+// and are said only by the plain lines. The
 // terminal is brought up to date before it returns; after SCREEN_CLOSE it is
 // given back (video_end).
 //

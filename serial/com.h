@@ -55,6 +55,9 @@ uint16_t com_open(PortSpec spec, uint8_t* ring);
 // break, and gives the ring back: nothing is written to it afterwards.
 uint16_t com_close(PortSpec spec);
 const char* com_error();
+// The port being opened or open, as a person names it: "COM1 (/dev/ttyS0)",
+// "(3F8:4) (/dev/ttyS0)"; "" before the first com_open.
+const char* com_port_name();
 // The open port's line speed in bits a second (0 where not known), and what
 // one byte takes on it in *bits_per_character.
 uint32_t com_line_speed(uint8_t* bits_per_character);

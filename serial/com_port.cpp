@@ -4,10 +4,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/host.h"
 #include "platform/log.h"
 #include "platform/video.h"
+#include "screen/screen.h"
 #include "serial/com.h"
 #include "serial/naming.h"
 
@@ -35,6 +37,9 @@ uint16_t last_lines = 0;
 bool carrier_recorded = false;
 size_t expected = 1;
 char open_error[PATH_MAX + 256];
+char port_name[PATH_MAX + 32];
+// What the screen events about the connection say (TransferStatus.port_note).
+char connection_note[2 * PATH_MAX + 128];
 
 // Our "transmitter holding register": bytes wait here and are handed over
 // when a hand-over's worth is there, when the program waits and at close.
@@ -164,6 +169,14 @@ uint16_t not_opened(const char* reason) {
     return PORT_CANNOT_OPEN;
 }
 
+// Says what the port waits for (every pass; the screen decides how often a
+// person hears it), or where the connection went.
+void tell_about_connection(uint16_t event, const char* before, const char* after) {
+    std::snprintf(connection_note, sizeof connection_note, "%s%s%s", before, port_name, after);
+    transfer_status.port_note = connection_note;
+    screen(event, &transfer_status);
+}
+
 // A connection still being made is waited for without limit, as the
 // handshake waits for the other side; a user break ends the wait.
 bool await_connection(const char* device) {
@@ -174,10 +187,16 @@ bool await_connection(const char* device) {
                           "%s: stopped while waiting for a connection", device);
             return false;
         }
+        tell_about_connection(SCREEN_WAITING, "a connection on ", "");
         cpu_idle();
     }
     if (state < 0) std::snprintf(open_error, sizeof open_error, "%s", kind->error());
-    return state == 0;
+    if (state != 0) return false;
+    char peer[PATH_MAX];
+    kind->peer(peer, sizeof peer);
+    const std::string after = std::string(": the other end is ") + peer;
+    if (peer[0] != '\0') tell_about_connection(SCREEN_CONNECTED, "", after.c_str());
+    return true;
 }
 
 // The steps that follow a device that is up: the ring flushed, the settle
@@ -224,6 +243,7 @@ uint16_t com_open(PortSpec spec, uint8_t* ring) {
     char device[PATH_MAX];
     if (!port_device_name(spec, device, sizeof device, open_error, sizeof open_error))
         return not_opened(open_error);
+    std::snprintf(port_name, sizeof port_name, "%s", port_label(spec, device).c_str());
     const PortKind* chosen = kind_for(device);
     if (chosen == nullptr) return not_opened("no kind of port serves this name");
     if (chosen->open(device) != 0) return not_opened(chosen->error());
@@ -262,6 +282,7 @@ uint16_t com_close(PortSpec) {
 }
 
 const char* com_error() { return open_error; }
+const char* com_port_name() { return port_name; }
 
 uint32_t com_line_speed(uint8_t* bits_per_character) {
     *bits_per_character = 10;

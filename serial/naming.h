@@ -15,6 +15,10 @@
 // machine's ports.
 bool port_device_name(PortSpec spec, char* device, size_t size, char* error, size_t error_size);
 
+// The port as a person names it, with its device: "COM1 (/dev/ttyS0)",
+// "(3F8:4) (/dev/ttyS0)".
+std::string port_label(PortSpec spec, const char* device);
+
 // The /dev/ttyS* whose sysfs entry under sysfs_root (normally
 // "/sys/class/tty") has I/O port base and IRQ irq, written to path as
 // "/dev/ttySn". false when none has both.

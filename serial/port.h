@@ -103,6 +103,11 @@ struct PortKind {
     // The device and its line settings for the log: "/dev/ttyS0, 115200 cs8
     // -parenb -cstopb ..." as stty would show them.
     void (*describe)(char* text, size_t room);
+
+    // The other end of a connection once it is made, as "127.0.0.1:45678"
+    // (for a port that waited for a caller, where the caller came from);
+    // empty for a port that is no connection.
+    void (*peer)(char* text, size_t room);
 };
 
 // The kinds of this program, ending with null; the first that claims a

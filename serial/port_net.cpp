@@ -81,6 +81,8 @@ struct Net {
 
 Net net;
 char device_name[PATH_MAX];
+// The other end of the connection, "127.0.0.1:45678" or "[::1]:45678".
+char peer_name[NI_MAXHOST + NI_MAXSERV + 4];
 char port_error[PATH_MAX + 256];
 
 void set_error(const char* reason) {
@@ -228,6 +230,7 @@ int net_open(const char* device) {
     forget();
     net = Net{};
     std::snprintf(device_name, sizeof device_name, "%s", device);
+    peer_name[0] = '\0';
     Address a;
     const char* rest = nullptr;
     const Scheme* scheme = scheme_of(device, &rest);
@@ -246,11 +249,27 @@ int net_open(const char* device) {
     return started ? 0 : -1;
 }
 
+// The address of the other end, so that a listening port can say who called.
+void note_peer() {
+    sockaddr_storage a{};
+    socklen_t size = sizeof a;
+    char host[NI_MAXHOST], service[NI_MAXSERV];
+    peer_name[0] = '\0';
+    if (getpeername(net.fd, reinterpret_cast<sockaddr*>(&a), &size) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&a), size, host, sizeof host, service,
+                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return;
+    const bool v6 = a.ss_family == AF_INET6;
+    std::snprintf(peer_name, sizeof peer_name, "%s%s%s:%s", v6 ? "[" : "", host, v6 ? "]" : "",
+                  service);
+}
+
 void connected() {
     no_delay(net.fd);
     net.state = State::OPEN;
     if (net.mode != Mode::RAW) telnet_start(&net.telnet, net.mode == Mode::RFC2217);
-    log_event("connected: %s", device_name);
+    note_peer();
+    log_event("connected: %s, the other end %s", device_name, peer_name);
 }
 
 int finish_connect() {
@@ -523,6 +542,8 @@ void net_describe(char* text, size_t room) {
                                             : "line settings unknown");
 }
 
+void net_peer(char* text, size_t room) { std::snprintf(text, room, "%s", peer_name); }
+
 }  // namespace
 
 extern const PortKind net_port = {
@@ -543,4 +564,5 @@ extern const PortKind net_port = {
     .purge = net_purge,
     .line_speed = net_line_speed,
     .describe = net_describe,
+    .peer = net_peer,
 };

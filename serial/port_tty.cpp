@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "common/sizes.h"
 #include "platform/host.h"
 #include "platform/log.h"
+#include "serial/access_advice.h"
 #include "serial/port.h"
 #include "serial/tty_speed.h"
 
@@ -66,9 +68,16 @@ std::string open_failure(const char* device, int err) {
     struct stat st;
     if ((err == EACCES || err == EPERM) && stat(device, &st) == 0) {
         const group* g = getgrgid(st.st_gid);
-        const std::string name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
-        reason += "; the device belongs to group " + name + ": sudo usermod -aG " + name +
-                  " $USER, then log in again";
+        const passwd* p = getpwuid(st.st_uid);
+        const std::string group_name = g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+        const std::string owner = p != nullptr ? p->pw_name : std::to_string(st.st_uid);
+        char resolved[PATH_MAX];
+        const char* path = realpath(device, resolved) != nullptr ? resolved : device;
+        const char* slash = std::strrchr(path, '/');
+        const std::string advice = device_access_advice(
+            DeviceAccess{owner.c_str(), group_name.c_str(), unsigned(st.st_gid),
+                         unsigned(st.st_mode & 07777), slash != nullptr ? slash + 1 : path});
+        if (!advice.empty()) reason += "; " + advice;
     }
     return reason;
 }
@@ -363,6 +372,10 @@ void tty_describe(char* text, size_t room) {
                   tty_settings(raw_termios, tty_speed_of(port_fd)).c_str());
 }
 
+void tty_peer(char* text, size_t room) {
+    if (room > 0) text[0] = '\0';
+}
+
 }  // namespace
 
 extern const PortKind tty_port = {
@@ -383,4 +396,5 @@ extern const PortKind tty_port = {
     .purge = tty_purge,
     .line_speed = tty_line_speed,
     .describe = tty_describe,
+    .peer = tty_peer,
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 namespace {
 
@@ -124,22 +125,79 @@ void modem_state(Telnet* t, uint8_t value) {
          sign(value, 0x20), sign(value, 0x10));
 }
 
+// A value of the COM-PORT-OPTION in words, as RFC 2217 names it; the number
+// where it names none.
+const char* in_words(const char* const* words, size_t count, uint8_t value) {
+    static char number[8];
+    if (value < count && words[value] != nullptr) return words[value];
+    std::snprintf(number, sizeof number, "%u", unsigned(value));
+    return number;
+}
+
+const char* parity_words(uint8_t value) {
+    static const char* const words[] = {"asked", "none", "odd", "even", "mark", "space"};
+    return in_words(words, std::size(words), value);
+}
+
+const char* stop_words(uint8_t value) {
+    static const char* const words[] = {"asked", "1", "2", "1.5"};
+    return in_words(words, std::size(words), value);
+}
+
+const char* control_words(uint8_t value) {
+    static const char* const words[] = {"flow control asked",
+                                        "no flow control",
+                                        "XON/XOFF flow control",
+                                        "RTS/CTS flow control",
+                                        "break state asked",
+                                        "break on",
+                                        "break off",
+                                        "DTR asked",
+                                        "DTR on",
+                                        "DTR off",
+                                        "RTS asked",
+                                        "RTS on",
+                                        "RTS off",
+                                        "inbound flow asked",
+                                        "no inbound flow control",
+                                        "inbound XON/XOFF",
+                                        "inbound RTS/CTS",
+                                        "DCD flow control",
+                                        "DTR flow control",
+                                        "DSR flow control"};
+    return in_words(words, std::size(words), value);
+}
+
+// The bits set, highest first: "transmitter empty, holding register empty".
+void note_line_state(Telnet* t, uint8_t value) {
+    static const char* const bits[] = {
+        "data ready", "overrun error",          "parity error",      "framing error",
+        "break",      "holding register empty", "transmitter empty", "timeout"};
+    char text[TELNET_NOTE_SIZE] = "";
+    for (int bit = 7; bit >= 0; --bit) {
+        if ((value & (1u << bit)) == 0) continue;
+        const size_t used = std::strlen(text);
+        std::snprintf(text + used, sizeof text - used, "%s%s", used != 0 ? ", " : "", bits[bit]);
+    }
+    note(t, "line state %s", text[0] != '\0' ? text : "clear");
+}
+
 void one_byte_answer(Telnet* t, uint8_t command, uint8_t value) {
     switch (command) {
     case SET_DATASIZE:
         t->data_size = value;
-        note(t, "data size %u", unsigned(value));
+        note(t, "data bits %u", unsigned(value));
         break;
     case SET_PARITY:
         t->parity = value;
-        note(t, "parity %u", unsigned(value));
+        note(t, "parity %s", parity_words(value));
         break;
     case SET_STOPSIZE:
         t->stop_size = value;
-        note(t, "stop size %u", unsigned(value));
+        note(t, "stop bits %s", stop_words(value));
         break;
-    case SET_CONTROL: note(t, "control %u", unsigned(value)); break;
-    case NOTIFY_LINESTATE: note(t, "line state 0x%02X", unsigned(value)); break;
+    case SET_CONTROL: note(t, "control: %s", control_words(value)); break;
+    case NOTIFY_LINESTATE: note_line_state(t, value); break;
     case NOTIFY_MODEMSTATE: modem_state(t, value); break;
     default: break;
     }

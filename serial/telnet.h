@@ -30,7 +30,7 @@ constexpr size_t TELNET_SUBNEG_SIZE = 64;
 constexpr uint8_t TELNET_ANSWERS_PER_OPTION = 8;
 // Negotiation notes kept until taken, and the room of each (with its NUL).
 constexpr size_t TELNET_NOTES = 16;
-constexpr size_t TELNET_NOTE_SIZE = 48;
+constexpr size_t TELNET_NOTE_SIZE = 128;
 
 // One side of one option, after RFC 1143 without the queue bit: we never
 // take back an option we asked for, so no request is ever outstanding in

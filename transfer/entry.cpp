@@ -3,6 +3,7 @@
 #include <string>
 
 #include "fileio/file_io.h"
+#include "platform/log.h"
 #include "platform/process.h"
 #include "serial/com.h"
 #include "transfer/buffers.h"
@@ -17,6 +18,7 @@ ResultCode karven_main(int argc, char** argv) {
     // The name is upper-cased in place; a file of exactly the typed spelling
     // is still the one meant.
     const std::string typed = argc >= 3 && argv != nullptr && argv[2] != nullptr ? argv[2] : "";
+    log_command_line(argc, argv);
     const ResultCode bad = check_command_line(argc, argv, &file_name, &mode, &port);
     if (bad != RESULT_OK) return bad;
     file_name_typed(typed.c_str());

@@ -1,5 +1,6 @@
 #include "transfer/transfer.h"
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "screen/plain.h"
 #include "screen/screen.h"
 #include "serial/com.h"
+#include "serial/naming.h"
 
 namespace {
 
@@ -21,8 +23,8 @@ TransferBuffers* memory;
 const char* transfer_name = nullptr;
 int64_t transfer_start = 0;
 // Why the transfer failed, where the driver knows it better than the
-// exchange does.
-const char* driver_reason = nullptr;
+// exchange does; empty where it does not.
+std::string driver_reason;
 
 constexpr uint16_t FIRST_BLOCK_LENGTH = 512;
 constexpr uint16_t BAD_BLOCK_BUDGET = 10;
@@ -43,11 +45,34 @@ void note_line_speed() {
     plain_line_speed(speed, bits_per_character);
 }
 
-// The device could not be opened: say so and take nothing further.
+// The reason with the file service's own words after it (the name and the
+// system's reason), so the outcome says what a person can act on.
+std::string with_file_error(const char* what) {
+    const char* why = transfer_status.file_error;
+    return why != nullptr && why[0] != '\0' ? std::string(what) + ": " + why : what;
+}
+
+// The device could not be opened: say so and take nothing further. The
+// message window cuts the reason at its edge; the outcome keeps it whole.
 void report_port_failure() {
-    driver_reason = "the port cannot be opened";
+    driver_reason = std::string("the port cannot be opened: ") + com_error();
     transfer_status.port_error = com_error();
     screen(SCREEN_PORT_FAILED, &transfer_status);
+}
+
+// The log begins the run with the port it is about and that port's device.
+void start_the_log(char mode, PortSpec port) {
+    char device[PATH_MAX], error[PATH_MAX + 256];
+    const bool named = port_device_name(port, device, sizeof device, error, sizeof error);
+    const std::string run = "port " + port_label(port, named ? device : "no such device");
+    log_start(mode, run.c_str());
+}
+
+// The handshake says what it waits for, on which port and device.
+void note_waiting() {
+    static std::string note;
+    note = std::string("the other side on ") + com_port_name();
+    transfer_status.port_note = note.c_str();
 }
 
 // A block whose check value, number and (for coded data) run-length code are
@@ -96,9 +121,8 @@ ResultCode receive_failure(FileHandle* file, const char* file_name, PortSpec por
 // The whole file could not take its name: something appeared there during
 // the transfer. Neither is removed, and the sender hears of it.
 ResultCode receive_name_taken(const char* kept_as, PortSpec port) {
-    static std::string reason;
-    reason = std::string("its name was taken meanwhile; what was received is kept as ") + kept_as;
-    driver_reason = reason.c_str();
+    driver_reason =
+        std::string("its name was taken meanwhile; what was received is kept as ") + kept_as;
     cancel_transfer();
     com_close(port);
     return finish_transfer(RESULT_CANT_CREATE);
@@ -123,12 +147,13 @@ bool write_block(FileHandle* file, const uint8_t* block) {
     return true;
 }
 
-const char* reason_for(ResultCode result) {
-    if (result == RESULT_CANT_OPEN) return "the file cannot be opened";
+std::string reason_for(ResultCode result) {
+    if (result == RESULT_CANT_OPEN) return with_file_error("the file cannot be opened");
     if (result == RESULT_CANT_CREATE)
-        return driver_reason != nullptr ? driver_reason : "the file cannot be created";
+        return !driver_reason.empty() ? driver_reason
+                                      : with_file_error("the file cannot be created");
     if (com_port_gone()) return "the port went away";
-    if (driver_reason != nullptr) return driver_reason;
+    if (!driver_reason.empty()) return driver_reason;
     return exchange_failure() != nullptr ? exchange_failure() : "the transfer failed";
 }
 
@@ -137,7 +162,7 @@ const char* reason_for(ResultCode result) {
 void state_the_outcome(ResultCode result) {
     if (transfer_name == nullptr) return;
     log_event("ended with %u: %s", unsigned(result),
-              result == RESULT_OK ? "done" : reason_for(result));
+              result == RESULT_OK ? "done" : reason_for(result).c_str());
     log_stop();
     const double seconds = double(host_now_ns() - transfer_start) / 1e9;
     const uint64_t bytes = transfer_status.bytes;
@@ -147,8 +172,8 @@ void state_the_outcome(ResultCode result) {
                    (unsigned long long)bytes, seconds, grouped(rate).c_str(),
                    line_share(rate).c_str());
     } else {
-        plain_line("Aborted! %s: %s (%llu bytes in %.1f s)", transfer_name, reason_for(result),
-                   (unsigned long long)bytes, seconds);
+        plain_line("Aborted! %s: %s (%llu bytes in %.1f s)", transfer_name,
+                   reason_for(result).c_str(), (unsigned long long)bytes, seconds);
     }
     transfer_name = nullptr;
 }
@@ -159,8 +184,9 @@ ResultCode run_transfer(const char* file_name, char mode, PortSpec port, Transfe
     memory = buffers;
     transfer_name = file_name;
     transfer_start = host_now_ns();
-    log_start(mode);
-    driver_reason = nullptr;
+    start_the_log(mode, port);
+    driver_reason.clear();
+    transfer_status.file_error = nullptr;
     plain_line_speed(0, 10);
     screen(SCREEN_OPEN);
     transfer_status.block = 0;
@@ -185,6 +211,7 @@ ResultCode receive_file(const char* file_name, PortSpec port) {
         return finish_transfer(RESULT_FAILED);
     }
     screen(SCREEN_STATUS_WINDOW);
+    note_waiting();
     ResultCode result = receiver_synchronize();
     if (result != RESULT_OK) return receive_failure(&file, file_name, port, true);
     note_line_speed();
@@ -213,7 +240,7 @@ ResultCode receive_blocks(FileHandle* file, const char* file_name, PortSpec port
         // safely closed, so the sender never ends well on a file that is not.
         if (!last) send_control(ACK);
         if (!write_block(file, block)) {
-            driver_reason = "the file could not be written";
+            driver_reason = with_file_error("the file could not be written");
             return receive_failure(file, file_name, port, false);
         }
         update_rate(start, seconds_clock(), status.length);
@@ -230,7 +257,7 @@ ResultCode receive_blocks(FileHandle* file, const char* file_name, PortSpec port
 ResultCode receive_ending(FileHandle* file, const char* file_name, PortSpec port) {
     if (file_io(FILE_CLOSE, file) != 0) {
         if (file_kept_as() != nullptr) return receive_name_taken(file_kept_as(), port);
-        driver_reason = "the file could not be written";
+        driver_reason = with_file_error("the file could not be written");
         return receive_failure(file, file_name, port, false);
     }
     send_control(ACK);
@@ -249,6 +276,7 @@ ResultCode send_file(const char* file_name, PortSpec port) {
         return finish_transfer(RESULT_FAILED);
     }
     screen(SCREEN_STATUS_WINDOW);
+    note_waiting();
     ResultCode result = sender_synchronize();
     if (result != RESULT_OK) return send_ending(&file, port, result);
     note_line_speed();
@@ -270,7 +298,7 @@ ResultCode send_blocks(FileHandle* file) {
         // A read that fails is never the end of the file.
         int count = file_io(FILE_READ, file, block_data(block), status.length);
         if (count < 0) {
-            driver_reason = "the file could not be read";
+            driver_reason = with_file_error("the file could not be read");
             result = RESULT_FAILED;
             break;
         }

@@ -102,6 +102,7 @@ struct WriteFault {
     const char* name;
     long long file_size_limit;
     bool close_fails;
+    const char* reason;  // the system's, as the outcome says it
 };
 
 void PrintTo(const WriteFault& c, std::ostream* os) { *os << c.name; }
@@ -118,21 +119,56 @@ TEST_P(ReceiverWriteFault, EndsBothSidesWithSevenAtOnce) {
     write_file(recv_dir_ + "/DATA.BIN", OLDER);
     SpawnOptions receiving;
     receiving.file_size_limit = c.file_size_limit;
+    receiving.stderr_file = dir_ + "/receiver_said";
     if (c.close_fails) receiving.env = with_shim({"KARVEN_FAULT_CLOSE=1"});
     start_line("0");
-    start_both("DATA.BIN", receiving);
+    start_both("data.bin", receiving);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(wait_exit(receiver_, 30s), 7);
     EXPECT_EQ(wait_exit(sender_, 10s), 7);
     EXPECT_LT(seconds_since(started), 20.0);
     expect_receiver_cleaned_up("DATA.BIN", "DATA.OLD");
+    const std::string said = read_file(dir_ + "/receiver_said");
+    EXPECT_NE(said.find(std::string("karven: Aborted! DATA.BIN: the file could not be written: "
+                                    "data.bin: ") +
+                        c.reason + " ("),
+              std::string::npos)
+        << said;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, ReceiverWriteFault,
-                         ::testing::Values(WriteFault{"full_at_an_early_block", 1000, false},
-                                           WriteFault{"full_at_the_last_block", 2000, false},
-                                           WriteFault{"close_fails", -1, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// A disk that fills is said in the system's words: a small tmpfs mounted in a
+// mount namespace of the receiver's own (root may mount there).
+TEST_F(Faults, AFullDiskIsSaidInTheSystemsWords) {
+    const std::string small = recv_dir_ + "/small";
+    std::filesystem::create_directory(small);
+    const std::string mount = "mount -t tmpfs -o size=16k karven-test \"$1\"";
+    if (run_to_end({"unshare", "-m", "sh", "-c", mount, "sh", small}, {}, 20s).status != 0)
+        GTEST_SKIP() << "cannot mount a file system in a mount namespace here";
+    write_file(send_dir_ + "/DATA.BIN", random_bytes(60000, 5));
+    start_line("0");
+    SpawnOptions o;
+    o.cwd = recv_dir_;
+    o.env = {"KARVEN_COM1=" + pair_.line().b()};
+    o.stderr_file = dir_ + "/receiver_said";
+    receiver_ = spawn({"unshare", "-m", "sh", "-c", mount + " && exec \"$2\" R1 small/data.bin",
+                       "sh", small, KARVEN_PATH},
+                      o);
+    sender_ = start("S1", send_dir_, pair_.line().a(), "DATA.BIN");
+    EXPECT_EQ(wait_exit(receiver_, 30s), 7);
+    EXPECT_EQ(wait_exit(sender_, 10s), 7);
+    const std::string said = read_file(dir_ + "/receiver_said");
+    EXPECT_NE(said.find("karven: Aborted! SMALL/DATA.BIN: the file could not be written: "
+                        "small/data.bin: No space left on device ("),
+              std::string::npos)
+        << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ReceiverWriteFault,
+    ::testing::Values(WriteFault{"full_at_an_early_block", 1000, false, "File too large"},
+                      WriteFault{"full_at_the_last_block", 2000, false, "File too large"},
+                      WriteFault{"close_fails", -1, true, "Input/output error"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Where a receiver is killed outright (SIGKILL, as the OOM killer or a
 // crash ends it), and how the test knows it has got there: a line of its
@@ -262,6 +298,24 @@ TEST_F(Faults, TheTypedSpellingWins) {
     EXPECT_EQ(wait_exit(sender_, 30s), 0);
     EXPECT_EQ(wait_exit(receiver_, 30s), 0);
     EXPECT_EQ(read_file(recv_dir_ + "/OUT.TXT"), "typed spelling\n");
+}
+
+// A received file that replaces nothing is made as the user typed its name,
+// so the next command finds it; receiving it again keeps the older copy
+// under the usual .OLD name.
+TEST_F(Faults, AReceivedFileTakesTheTypedSpelling) {
+    write_file(send_dir_ + "/FW.BIN", "first\n");
+    start_line("0");
+    for (const char* content : {"first\n", "second\n"}) {
+        write_file(send_dir_ + "/FW.BIN", content);
+        receiver_ = start("R1", recv_dir_, pair_.line().b(), "fw.bin");
+        sender_ = start("S1", send_dir_, pair_.line().a(), "FW.BIN");
+        EXPECT_EQ(wait_exit(sender_, 30s), 0);
+        EXPECT_EQ(wait_exit(receiver_, 30s), 0);
+    }
+    EXPECT_EQ(read_file(recv_dir_ + "/fw.bin"), "second\n");
+    EXPECT_EQ(read_file(recv_dir_ + "/FW.OLD"), "first\n");
+    EXPECT_FALSE(file_exists(recv_dir_ + "/FW.BIN"));
 }
 
 // A wall clock that jumps back an hour neither stretches the failure pause

@@ -57,6 +57,27 @@ TEST_F(DosResolve, ComponentsMatchExactlyElseWithoutCase) {
     }
 }
 
+// What matches nothing yet is spelled as the user typed it; what exists is
+// found as before, and a typed name that is another name counts for nothing.
+TEST_F(DosResolve, WhatMatchesNothingTakesTheTypedSpelling) {
+    const struct {
+        const char* name;
+        const char* typed;
+        const char* path;
+    } cases[] = {
+        {"FW.BIN", "fw.bin", "fw.bin"},
+        {"DATA/SUB/NEW.BIN", "data/sub/new.bin", "Data/Sub/new.bin"},
+        {"DATA/NEW/F.BIN", "data/New/f.Bin", "Data/New/f.Bin"},
+        {"REPORT.TXT", "Report.TXT", "report.txt"},
+        {"./FW.BIN", "./Fw.bin", "./Fw.bin"},
+        {"MISSING.TXT", "other.txt", "MISSING.TXT"},
+        {"MISSING.TXT", nullptr, "MISSING.TXT"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(dos_resolve(c.name, c.typed), c.path) << c.name << " typed " << c.typed;
+    }
+}
+
 TEST_F(DosResolve, AbsolutePathsResolveBelowTheRoot) {
     EXPECT_EQ(dos_resolve((dir_ + "/DATA/SUB/FILE.BIN").c_str()), dir_ + "/Data/Sub/File.Bin");
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -292,6 +293,62 @@ TEST_F(FileIo, TheTypedSpellingWinsOverOtherSpellings) {
     EXPECT_EQ(read_file("REPORT.OLD"), "typed");
     EXPECT_EQ(read_file("report.txt"), "");
     EXPECT_EQ(read_file("REPORT.TXT"), "upper");
+}
+
+// A received file that replaces nothing is made as the user typed its name;
+// its older copy still takes the .OLD name of the upper-cased name, and when
+// that is taken too the refusal says what to do.
+TEST_F(FileIo, ANewFileTakesTheTypedSpellingAndItsOlderCopyTheOldName) {
+    file_name_typed("fw.bin");
+    ASSERT_EQ(create("FW.BIN"), 0);
+    EXPECT_EQ(write("first"), 5);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
+    EXPECT_EQ(read_file("fw.bin"), "first");
+    EXPECT_FALSE(file_exists("FW.BIN"));
+    ASSERT_EQ(create("FW.BIN"), 0);
+    EXPECT_EQ(recorded_events().back(), OPEN_OKAY_NO_SIZE);
+    EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
+    EXPECT_EQ(read_file("FW.OLD"), "first");
+    EXPECT_EQ(read_file("fw.bin"), "");
+    EXPECT_EQ(create("FW.BIN"), RESULT_RENAME_FAILED);
+    file_name_typed(nullptr);
+    ASSERT_NE(transfer_status.file_error, nullptr);
+    EXPECT_STREQ(transfer_status.file_error,
+                 "fw.bin: FW.OLD already exists: move or delete it, then receive again");
+    EXPECT_EQ(read_file("FW.OLD"), "first");
+}
+
+// Every failure says why, with the name as the user typed it and the
+// system's own words, before the event that shows it.
+TEST_F(FileIo, FailuresSayTheNameAsTypedAndTheSystemsReason) {
+    std::filesystem::create_directory("adir");
+    ASSERT_EQ(mkfifo("pipe.dat", 0600), 0);
+    write_file("FILE.TXT", "current");
+    write_file("FILE.OLD", "older");
+    const struct {
+        FileOp op;
+        const char* typed;
+        const char* reason;
+    } cases[] = {
+        {FILE_OPEN_READ, "nosuch.txt", "nosuch.txt: No such file or directory"},
+        {FILE_OPEN_READ, "adir", "adir: Is a directory"},
+        {FILE_CREATE, "adir", "adir: Is a directory"},
+        {FILE_CREATE, "nodir/f.bin", "nodir/f.bin: No such file or directory"},
+        {FILE_CREATE, "pipe.dat",
+         "pipe.dat: not a regular file (a device or a pipe), which is never moved aside"},
+        {FILE_CREATE, "file.txt",
+         "file.txt: FILE.OLD already exists: move or delete it, then receive again"},
+    };
+    for (const auto& c : cases) {
+        std::string name = c.typed;
+        for (char& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        file_name_typed(c.typed);
+        transfer_status.file_error = nullptr;
+        EXPECT_NE(file_io(c.op, &handle_, name.c_str()), 0) << c.typed;
+        file_name_typed(nullptr);
+        ASSERT_NE(transfer_status.file_error, nullptr) << c.typed;
+        EXPECT_STREQ(transfer_status.file_error, c.reason);
+    }
 }
 
 // A receive that never began puts the older copy back; one whose create
@@ -612,6 +669,8 @@ TEST_F(FileIo, AShortWriteReturnsItsCountAndAFullDiskMinusOne) {
     EXPECT_EQ(second, FILE_ERROR);
     EXPECT_EQ(file_io(FILE_CLOSE, &handle_), 0);
     EXPECT_EQ(read_file("FULL.DAT"), std::string(100, 'x'));
+    ASSERT_NE(transfer_status.file_error, nullptr);
+    EXPECT_STREQ(transfer_status.file_error, "FULL.DAT: File too large");
 }
 
 TEST_F(FileIo, ReadsWaitForTheRestOfAPipe) {

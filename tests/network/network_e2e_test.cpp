@@ -295,9 +295,10 @@ const std::vector<std::string> TELNET_LOG{"telnet: server WILL BINARY", "telnet:
                                           "telnet: server WILL ECHO, refused"};
 const std::vector<std::string> RFC2217_LOG{
     "telnet: server WILL ECHO, refused", "telnet: server DO COM-PORT-OPTION",
-    "telnet: modem state CD- RI- DSR- CTS-", "telnet: control 1",
+    "telnet: modem state CD- RI- DSR- CTS-", "telnet: control: no flow control",
     "line as the server reports it: 115200 cs8 -parenb -cstopb"};
-const std::vector<std::string> RFC2217_NOT_LOGGED{"telnet: control 8", "telnet: control 11"};
+const std::vector<std::string> RFC2217_NOT_LOGGED{"telnet: control: DTR on",
+                                                  "telnet: control: RTS on"};
 
 INSTANTIATE_TEST_SUITE_P(
     Network, ThroughSer2net,
@@ -587,6 +588,39 @@ TEST_F(NetworkListener, TurnsASecondCallerAway) {
     EXPECT_EQ(wait_exit(sender_, 60s), 0);
     EXPECT_EQ(wait_exit(receiver_, 60s), 0);
     EXPECT_TRUE(read_file(recv_dir_ + "/DATA.BIN") == data) << "the file differs";
+}
+
+// A tcp-listen:// port says where it waits for a connection, then where the
+// caller came from, then that it waits for the other side.
+TEST_F(NetworkTest, AListeningPortSaysWhereItWaitsAndWhoCalled) {
+    const int port = loopback_free_port();
+    ASSERT_NE(port, 0);
+    const std::string address = "tcp-listen://127.0.0.1:" + std::to_string(port);
+    SpawnOptions o;
+    o.cwd = recv_dir_;
+    o.env = {"KARVEN_COM1=" + address};
+    o.stderr_file = dir_ + "/said";
+    receiver_ = spawn({KARVEN_PATH, "R1", "OUT.BIN"}, o);
+    const std::string waiting = "karven: Waiting for a connection on COM1 (" + address + ")\n";
+    std::string said = read_file_until(dir_ + "/said", waiting);
+    ASSERT_NE(said.find(waiting), std::string::npos) << said;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in mine{};
+    socklen_t size = sizeof mine;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size), 0);
+    const std::string lines =
+        "karven: Connected on COM1 (" + address +
+        "): the other end is 127.0.0.1:" + std::to_string(ntohs(mine.sin_port)) +
+        "\nkarven: Waiting for the other side on COM1 (" + address + ")\n";
+    said = read_file_until(dir_ + "/said", lines);
+    end_now(receiver_);
+    close(fd);
+    EXPECT_NE(said.find(waiting + lines), std::string::npos) << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(Network, KarvenToKarven,

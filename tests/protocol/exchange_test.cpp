@@ -6,6 +6,7 @@
 
 #include "protocol/block.h"
 #include "protocol/exchange.h"
+#include "screen/plain.h"
 #include "screen/screen.h"
 #include "serial/com.h"
 #include "tests/support/fake_port.h"
@@ -54,6 +55,31 @@ TEST_F(Exchange, PeerStartingThirtySecondsLaterMeetsAtItsFirstNak) {
     EXPECT_EQ(out.size(), size_t(30000 / TIMEOUT_MS + 2));
     EXPECT_GE(fake_now_ms(), 30000u);
     EXPECT_LT(fake_now_ms(), 30000 + TIMEOUT_MS + 100);
+}
+
+// While it waits, the handshake says so with the port it waits on, and the
+// plain lines repeat it every half minute with how long it has been.
+TEST_F(Exchange, AWaitIsSaidAtOnceAndThenEveryHalfMinute) {
+    transfer_status.port_note = "the other side on COM1 (/dev/ttyS0)";
+    fake_on_output([](uint8_t b) {
+        if (b == NAK && fake_now_ms() >= 100000) fake_input_at(fake_now_ms() + 1, {ACK});
+    });
+    screen_also() = plain_event;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(synchronize(), RESULT_OK);
+    const std::string said = testing::internal::GetCapturedStderr();
+    screen_also() = nullptr;
+    // The passes fall a read timeout apart; each half minute is said at the
+    // first pass after it.
+    auto at_pass_after = [](uint64_t ms) {
+        return (ms + TIMEOUT_MS - 1) / TIMEOUT_MS * TIMEOUT_MS;
+    };
+    std::string expected = "karven: Waiting for the other side on COM1 (/dev/ttyS0)\n";
+    for (uint64_t due : {30000, 60000, 90000})
+        expected += "karven: Still waiting for the other side on COM1 (/dev/ttyS0), " +
+                    time_spent(int64_t(at_pass_after(due) / 1000)) + " so far\n";
+    EXPECT_EQ(said, expected);
+    EXPECT_EQ(count_screen_calls(SCREEN_WAITING), int(100000 / TIMEOUT_MS + 2));
 }
 
 TEST_F(Exchange, NakAlreadyWaitingIsAnsweredAtOnce) {

@@ -110,6 +110,73 @@ TEST(PlainLines, EachEventSaysItsLine) {
     for (const Case& c : cases) EXPECT_EQ(said(c.steps), c.expected) << c.name;
 }
 
+// The file service's reason stands in the line, with the name as typed.
+TEST(PlainLines, FileFailuresSayTheReasonTheFileServiceGave) {
+    const struct {
+        uint16_t event;
+        const char* reason;
+        std::string line;
+    } cases[] = {
+        {SCREEN_CANT_OPEN, "nosuch.txt: No such file or directory",
+         "karven: Can't open the file! nosuch.txt: No such file or directory\n"},
+        {SCREEN_CANT_CREATE, "fw.bin: FW.OLD already exists: move or delete it, then receive again",
+         "karven: Can't create the file! fw.bin: FW.OLD already exists: move or delete it, then "
+         "receive again\n"},
+    };
+    for (const auto& c : cases) {
+        transfer_status.file_error = c.reason;
+        const std::string line = said({Step{c.event, c.event == SCREEN_CANT_CREATE, {}}});
+        transfer_status.file_error = nullptr;
+        EXPECT_EQ(line, c.line);
+    }
+}
+
+// A wait is said when it begins, then every half minute however often the
+// event comes; a new wait, a connection or the transfer's start ends it.
+TEST(PlainLines, AWaitIsSaidOnceThenEveryHalfMinute) {
+    fake_clock_reset();
+    auto waiting = [](const char* note) {
+        return with(SCREEN_WAITING, &TransferStatus::port_note, note);
+    };
+    auto at = [&](int64_t seconds, const char* note) {
+        fake_clock_advance(seconds * 1000000000);
+        return said({waiting(note)});
+    };
+    const char* listen = "a connection on COM1 (tcp-listen://127.0.0.1:3001)";
+    EXPECT_EQ(at(0, listen),
+              "karven: Waiting for a connection on COM1 (tcp-listen://127.0.0.1:3001)\n");
+    EXPECT_EQ(at(29, listen), "");
+    EXPECT_EQ(
+        at(31, listen),
+        "karven: Still waiting for a connection on COM1 (tcp-listen://127.0.0.1:3001), 31 s so "
+        "far\n");
+    EXPECT_EQ(at(59, listen), "");
+    EXPECT_EQ(at(200, listen),
+              "karven: Still waiting for a connection on COM1 (tcp-listen://127.0.0.1:3001), 3 min "
+              "20 s so far\n");
+    EXPECT_EQ(at(209, listen), "");
+    EXPECT_EQ(said({with(SCREEN_CONNECTED, &TransferStatus::port_note,
+                         "COM1 (tcp-listen://127.0.0.1:3001): the other end is 127.0.0.1:41234")}),
+              "karven: Connected on COM1 (tcp-listen://127.0.0.1:3001): the other end is "
+              "127.0.0.1:41234\n");
+    const char* handshake = "the other side on COM1 (tcp-listen://127.0.0.1:3001)";
+    EXPECT_EQ(at(210, handshake),
+              "karven: Waiting for the other side on COM1 (tcp-listen://127.0.0.1:3001)\n");
+    EXPECT_EQ(said({bare(SCREEN_RECEIVING)}).find("Waiting"), std::string::npos);
+    EXPECT_EQ(at(300, handshake),
+              "karven: Waiting for the other side on COM1 (tcp-listen://127.0.0.1:3001)\n");
+}
+
+TEST(PlainLines, TimeSpentReadsAsAPersonSaysIt) {
+    const struct {
+        int64_t seconds;
+        const char* text;
+    } cases[] = {{0, "0 s"},          {59, "59 s"},
+                 {60, "1 min 0 s"},   {3599, "59 min 59 s"},
+                 {3600, "1 h 0 min"}, {90061, "25 h 1 min"}};
+    for (const auto& c : cases) EXPECT_EQ(time_spent(c.seconds), c.text) << c.seconds;
+}
+
 // The start line names the line's speed where the port knows it; progress
 // and the outcome give the rate with the share of the line it is, also
 // where a block's own rate would not fit the status window's field, and

@@ -348,10 +348,11 @@ TEST_F(Pty, PortWithoutPermissionIsReported) {
     EXPECT_GT(read(out[0], text, sizeof text - 1), 0);
     close(out[0]);
     expect_child_succeeded(child);
-    // With what to do about it: the group that owns the device.
-    const std::string expected = "1 " + slave + ": Permission denied; the device belongs to group ";
+    // With what to do about it: a device only its owner may open is given to
+    // a group by a udev rule (joining the group it has would not help).
+    const std::string expected = "1 " + slave + ": Permission denied; only its owner, ";
     EXPECT_EQ(std::string(text).substr(0, expected.size()), expected) << text;
-    EXPECT_NE(std::string(text).find(", then log in again"), std::string::npos) << text;
+    EXPECT_NE(std::string(text).find("udev rule"), std::string::npos) << text;
 }
 
 TEST_F(Pty, CustomPortWithNoMatchingDeviceIsReported) {

@@ -122,6 +122,10 @@ void fake_describe(char* text, size_t room) {
     std::snprintf(text, room, "%s, fake line", fake.device.c_str());
 }
 
+void fake_peer(char* text, size_t room) {
+    if (room > 0) text[0] = '\0';
+}
+
 }  // namespace
 
 extern const PortKind fake_port = {
@@ -142,6 +146,7 @@ extern const PortKind fake_port = {
     .purge = fake_purge,
     .line_speed = fake_line_speed,
     .describe = fake_describe,
+    .peer = fake_peer,
 };
 
 const PortKind* const port_kinds[] = {&fake_port, nullptr};

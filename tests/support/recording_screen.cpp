@@ -11,6 +11,12 @@ void screen(uint16_t event, TransferStatus* status) {
     ScreenCall e{event, status != nullptr, status != nullptr ? *status : TransferStatus{}, {}};
     if (status != nullptr && status->file_name != nullptr) e.file_name = status->file_name;
     screen_calls().push_back(e);
+    if (screen_also()) screen_also()(event, status);
+}
+
+std::function<void(uint16_t, TransferStatus*)>& screen_also() {
+    static std::function<void(uint16_t, TransferStatus*)> also;
+    return also;
 }
 
 int count_screen_calls(uint16_t event) {

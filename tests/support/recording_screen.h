@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,3 +26,8 @@ std::vector<ScreenCall>& screen_calls();
 
 // How many recorded calls have this event code.
 int count_screen_calls(uint16_t event);
+
+// When set, every event is also passed on to it once recorded (a test that
+// wants the plain lines too hands them to plain_event). Tests that set it
+// clear it at the end.
+std::function<void(uint16_t, TransferStatus*)>& screen_also();

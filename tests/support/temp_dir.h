@@ -34,6 +34,9 @@ private:
 };
 
 std::string read_file(const std::string& path);  // "" when it cannot be read
+// Reads the file until it holds text (what a running program writes there,
+// its standard error say), at most 400 looks 50 ms apart; what it held last.
+std::string read_file_until(const std::string& path, const std::string& text);
 void write_file(const std::string& path, const std::string& data);
 // Whether anything has this name: a file, a folder, a device, also a
 // symbolic link whose target is missing.

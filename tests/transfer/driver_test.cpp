@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,24 @@ std::vector<Bytes> blocks_for(const Bytes& data, size_t piece) {
         at += n;
     } while (at < data.size() || blocks.back()[2] % 8 < 4);
     return blocks;
+}
+
+// The handshake's wait names the port and the device it waits on.
+TEST_F(Driver, TheHandshakeSaysWhichPortItWaitsOn) {
+    const char* named = std::getenv("KARVEN_COM1");
+    const std::string expected = std::string("the other side on COM1 (") +
+                                 (named != nullptr && named[0] != '\0' ? named : "/dev/ttyS0") +
+                                 ")";
+    ScriptedSender peer;
+    peer.blocks = blocks_for(Bytes(100, 7), 512);
+    peer.start();
+    EXPECT_EQ(run('R', path("IN.BIN")), RESULT_OK);
+    ASSERT_GE(count_screen_calls(SCREEN_WAITING), 1);
+    for (const auto& e : screen_calls()) {
+        if (e.event != SCREEN_WAITING) continue;
+        ASSERT_TRUE(e.with_record);
+        EXPECT_STREQ(e.record.port_note, expected.c_str());
+    }
 }
 
 TEST_F(Driver, ReceivesBlocksWhoseNumbersWrap) {
