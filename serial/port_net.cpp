@@ -22,7 +22,7 @@
 
 #include "platform/host.h"
 #include "platform/log.h"
-#include "screen/plain.h"
+#include "screen/screen.h"
 #include "serial/port.h"
 #include "serial/telnet.h"
 
@@ -438,7 +438,7 @@ void acknowledge_at_once() {
 void tell_of_stray_iacs() {
     if (net.stray_iacs_told || telnet_stray_iacs(&net.telnet) == 0) return;
     net.stray_iacs_told = true;
-    plain_notice("the server does not double 0xFF (not Telnet): use tcp:// for it");
+    screen_notice("the server does not double 0xFF (not Telnet): use tcp:// for it");
 }
 
 // Raw bytes from the socket into `in`; false when the connection ended.

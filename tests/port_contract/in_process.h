@@ -14,6 +14,7 @@ inline void in_process_case_begin(unsigned alarm_seconds) {
     alarm(alarm_seconds);
     video_use_terminal(false);
     screen_calls().clear();
+    screen_notices().clear();
     abort_flag.store(0);
     timer_ticks.store(0);
     breaks_forget();

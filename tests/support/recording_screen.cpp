@@ -13,6 +13,13 @@ void screen(uint16_t event, TransferStatus* status) {
     screen_calls().push_back(e);
 }
 
+std::vector<std::string>& screen_notices() {
+    static std::vector<std::string> notices;
+    return notices;
+}
+
+void screen_notice(const char* text) { screen_notices().emplace_back(text); }
+
 int count_screen_calls(uint16_t event) {
     int n = 0;
     for (const ScreenCall& e : screen_calls()) n += e.event == event;
