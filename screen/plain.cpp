@@ -5,7 +5,6 @@
 #include <string>
 
 #include "platform/host.h"
-#include "platform/video.h"
 #include "screen/screen.h"
 
 namespace {
@@ -141,10 +140,6 @@ void plain_line(const char* format, ...) {
     }
     std::fprintf(stderr, "karven: %s\n", line);
     std::fflush(stderr);
-}
-
-void plain_notice(const char* text) {
-    if (!video_drawn()) plain_line("%s", text);
 }
 
 std::string grouped(uint64_t value) {

@@ -29,10 +29,6 @@ std::string time_spent(int64_t seconds);
 // (from a file name) are shown as '?'.
 [[gnu::format(printf, 1, 2)]] void plain_line(const char* format, ...);
 
-// A line about the port for the user ("karven: " + text) when the screen is
-// not drawn; nothing while it is.
-void plain_notice(const char* text);
-
 // A count with its thousands grouped: 11100 as "11,100".
 std::string grouped(uint64_t value);
 

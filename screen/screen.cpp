@@ -218,3 +218,7 @@ void screen(uint16_t event, TransferStatus* status) {
     video_flush();
     if (event != SCREEN_CLOSE && !video_drawn()) plain_event(event, status);
 }
+
+void screen_notice(const char* text) {
+    if (!video_drawn()) plain_line("%s", text);
+}

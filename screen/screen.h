@@ -42,6 +42,11 @@ enum ScreenEvent : uint16_t {
 // caption's row); SCREEN_CLOSE last.
 void screen(uint16_t event, TransferStatus* status = nullptr);
 
+// A line about the port for the user while the transfer runs (a server
+// that breaks the rules): a plain line when the screen is not drawn, where
+// the windows have no place for it. The log has it either way.
+void screen_notice(const char* text);
+
 // The window slots of the three windows, opened in this order.
 constexpr uint16_t WINDOW_TITLE = 0;
 constexpr uint16_t WINDOW_MESSAGE = 1;

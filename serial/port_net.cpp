@@ -22,7 +22,7 @@
 
 #include "platform/host.h"
 #include "platform/log.h"
-#include "screen/plain.h"
+#include "screen/screen.h"
 #include "serial/port.h"
 #include "serial/telnet.h"
 
@@ -235,10 +235,9 @@ int net_open(const char* device) {
     const char* rest = nullptr;
     const Scheme* scheme = scheme_of(device, &rest);
     if (scheme == nullptr || !parse_address(*scheme, rest, &a)) {
-        set_error((std::string("not a network port name; the form is ") +
-                   (scheme != nullptr ? scheme->form : "tcp://HOST:PORT") +
-                   ", PORT from 1 to 65535")
-                      .c_str());
+        std::string why = "not a network port name";
+        if (scheme != nullptr) why += std::string("; the form is ") + scheme->form;
+        set_error((why + ", PORT from 1 to 65535").c_str());
         return -1;
     }
     net.mode = a.mode;
@@ -348,6 +347,10 @@ bool control_waits() {
 }
 
 void net_close() {
+    // The first stray IAC is a note of the engine's; how many came, once.
+    if (net.mode != Mode::RAW && telnet_stray_iacs(&net.telnet) != 0)
+        log_event("telnet: IAC before a byte that is no command %lu times",
+                  static_cast<unsigned long>(telnet_stray_iacs(&net.telnet)));
     // What is still ours goes to the system, which sends it after we are
     // gone: bytes hand_over took but the socket had no room for yet are
     // waited on here (at most CLOSE_SEND_SECONDS without progress; a user
@@ -356,9 +359,6 @@ void net_close() {
     // them on, unless it hangs up first or a signal (a user break) comes.
     // Then our side ends and what the other side sent meanwhile is read
     // away, so the end is an orderly one rather than a reset.
-    if (net.mode != Mode::RAW && telnet_stray_iacs(&net.telnet) != 0)
-        log_event("telnet: IAC before a byte that is no command %lu times",
-                  static_cast<unsigned long>(telnet_stray_iacs(&net.telnet)));
     if (net.state == State::OPEN) {
         const bool waiting = net.out_end != net.out_start || control_waits();
         const timeval limit{CLOSE_SEND_SECONDS, 0};
@@ -457,7 +457,7 @@ void acknowledge_at_once() {
 void tell_of_stray_iacs() {
     if (net.stray_iacs_told || telnet_stray_iacs(&net.telnet) == 0) return;
     net.stray_iacs_told = true;
-    plain_notice("the server does not double 0xFF (not Telnet): use tcp:// for it");
+    screen_notice("the server does not double 0xFF (not Telnet): use tcp:// for it");
 }
 
 // Raw bytes from the socket into `in`; false when the connection ended.

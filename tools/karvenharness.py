@@ -1,6 +1,7 @@
-"""What the soak (tools/soak.py) and the benchmark (bench/transfer_bench.py)
-share: the line simulator and its trace, starting the programs, the test
-files, the block format as the receiver checks it, and Markdown rows.
+"""What the soak (tools/soak.py) and the benchmarks (bench/transfer_bench.py,
+bench/network_bench.py) share: the line simulator and its trace, starting
+the programs, ports on 127.0.0.1 for a server, the test files, the block
+format as the receiver checks it, and Markdown rows.
 
 The block format below mirrors codec/crc.cpp, codec/rle.cpp and
 protocol/block.cpp; tests/harness compares the two on a table of cases, so a
@@ -12,6 +13,7 @@ import os
 import pty
 import random
 import signal
+import socket
 import struct
 import subprocess
 import termios
@@ -341,15 +343,21 @@ class Line:
 
     def stop(self):
         """Ends the simulator; returns its counts and its trace."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        end(self.proc)
         self.proc.stdout.close()
         return read_stats(self.stats_path), Trace.read(self.trace_path)
+
+
+def end(proc, grace=10):
+    """Ends a process that still runs with SIGTERM (SIGKILL after `grace`
+    seconds) and waits for it."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 # --- the programs ------------------------------------------------------------
@@ -525,6 +533,37 @@ def wait_all(procs, timeout, linger=None, on_ended=None):
     for proc in procs.values():
         proc.returncode = 0  # reaped above; keeps Popen from waiting again
     return done
+
+
+# --- ports on 127.0.0.1 -------------------------------------------------------
+
+def free_ports(n):
+    """n ports on 127.0.0.1 that the system gave, all held until all are
+    chosen (so they differ), then let go for a server to take."""
+    held = []
+    try:
+        for _ in range(n):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            held.append(s)
+            s.bind(("127.0.0.1", 0))
+        return [s.getsockname()[1] for s in held]
+    finally:
+        for s in held:
+            s.close()
+
+
+def listening_ports():
+    """Ports that something listens on at 127.0.0.1, from /proc/net/tcp (so
+    that asking makes no connection a server would serve)."""
+    ports = set()
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for text in table:
+            local, state = text.split()[1], text.split()[3]
+            address, port = local.split(":")
+            if state == "0A" and int(address, 16) == socket.htonl(0x7F000001):
+                ports.add(int(port, 16))
+    return ports
 
 
 # --- result rows -------------------------------------------------------------

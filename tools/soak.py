@@ -52,7 +52,6 @@ import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -522,35 +521,6 @@ SER2NET_ACCEPTERS = [("tcp", ""), ("telnet", "telnet,"), ("rfc2217", "telnet(rfc
 SER2NET_NAME = "S2N.BIN"
 
 
-def free_ports(n):
-    """n ports on 127.0.0.1 that the system gave, all held until all are
-    chosen (so they differ), then let go for ser2net to take."""
-    held = []
-    try:
-        for _ in range(n):
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            held.append(s)
-            s.bind(("127.0.0.1", 0))
-        return [s.getsockname()[1] for s in held]
-    finally:
-        for s in held:
-            s.close()
-
-
-def listening_ports():
-    """Ports that something listens on at 127.0.0.1, from /proc/net/tcp (so
-    that asking makes no connection ser2net would serve)."""
-    ports = set()
-    with open("/proc/net/tcp") as table:
-        next(table)
-        for text in table:
-            local, state = text.split()[1], text.split()[3]
-            address, port = local.split(":")
-            if state == "0A" and int(address, 16) == socket.htonl(0x7F000001):
-                ports.add(int(port, 16))
-    return ports
-
-
 def start_ser2net(work, devices, attempts=3):
     """One ser2net in the foreground serving each device on a port of its
     own; returns (process, [(scheme, port)]) once every port listens. A port
@@ -559,7 +529,7 @@ def start_ser2net(work, devices, attempts=3):
     if program is None:
         sys.exit("soak: ser2net is not installed (scripts/soak --ser2net installs it)")
     for _ in range(attempts):
-        ports = free_ports(len(devices))
+        ports = kh.free_ports(len(devices))
         served, config = [], []
         for i, (device, port) in enumerate(zip(devices, ports)):
             scheme, stack = SER2NET_ACCEPTERS[i % len(SER2NET_ACCEPTERS)]
@@ -574,9 +544,9 @@ def start_ser2net(work, devices, attempts=3):
             proc = subprocess.Popen([program, "-n", "-d", "-u", "-c", path],
                                     stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and not set(ports) <= listening_ports():
+        while time.monotonic() < deadline and not set(ports) <= kh.listening_ports():
             time.sleep(0.05)
-        if set(ports) <= listening_ports():
+        if set(ports) <= kh.listening_ports():
             return proc, served
         proc.kill()
         proc.wait()
@@ -625,12 +595,7 @@ def ser2net_soak(args):
                 p.kill()
                 p.wait()
         if ser2net is not None:
-            ser2net.terminate()
-            try:
-                ser2net.wait(10)
-            except subprocess.TimeoutExpired:
-                ser2net.kill()
-                ser2net.wait()
+            kh.end(ser2net)
         for line in lines:
             line.stop()
     seconds = time.monotonic() - started

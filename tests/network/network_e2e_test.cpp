@@ -1,9 +1,10 @@
 // Whole transfers over network ports between real karven processes: one on
 // the network side of a real ser2net (each of its accepters: raw TCP,
-// Telnet, Telnet with COM-PORT-OPTION), the other on the serial line that
-// ser2net serves (the line simulator's other pseudo-terminal); and two
-// karven joined directly over tcp-listen:// and tcp://. Everything listens
-// on 127.0.0.1 only, on ports the system gave.
+// Telnet, Telnet with COM-PORT-OPTION) or socat, the other on the serial
+// line that the server serves (the line simulator's other pseudo-terminal);
+// and two karven joined directly over tcp-listen:// and tcp://. Then karven
+// alone: names that cannot be opened, and a Telnet server played by the
+// test. Everything listens on 127.0.0.1 only, on ports the system gave.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>

@@ -369,6 +369,21 @@ std::vector<Hostile> hostile_cases() {
                          << "write " << at / ours.size();
                  replies_are_bounded(m, s);
              }});
+        // 0xFF in the server's data, undoubled, here before two letters:
+        // both bytes of each pair are dropped, as Telnet says, and the user
+        // is told once what to use instead.
+        cases.push_back({name("IacNotDoubled"), rfc2217, agreement(rfc2217),
+                         [](Server& s) {
+                             s.send(text_bytes("ab") + Bytes{IAC, 'x'} + text_bytes("cd") +
+                                    Bytes{IAC, 'y'} + text_bytes("e"));
+                         },
+                         [](Server&) {
+                             read_expecting(text_bytes("abcde"));
+                             EXPECT_EQ(screen_notices(),
+                                       std::vector<std::string>{
+                                           "the server does not double 0xFF (not Telnet): use "
+                                           "tcp:// for it"});
+                         }});
         // A server that says nothing at all: the open ends after the
         // settle time, and the line works.
         cases.push_back(

@@ -19,6 +19,13 @@ std::function<void(uint16_t, TransferStatus*)>& screen_also() {
     return also;
 }
 
+std::vector<std::string>& screen_notices() {
+    static std::vector<std::string> notices;
+    return notices;
+}
+
+void screen_notice(const char* text) { screen_notices().emplace_back(text); }
+
 int count_screen_calls(uint16_t event) {
     int n = 0;
     for (const ScreenCall& e : screen_calls()) n += e.event == event;

@@ -1,7 +1,8 @@
 // A screen() that records every screen event instead of drawing it: the
 // event code and, when a record was passed, a copy of the record as it was
 // at the call, with the file name it pointed to copied as well (the name may
-// be gone or changed by the time the test looks).
+// be gone or changed by the time the test looks). screen_notice() records
+// its text.
 //
 // Linked in by referring to screen_calls(); a test that links the real
 // screen events (karven_screen) never does.
@@ -31,3 +32,6 @@ int count_screen_calls(uint16_t event);
 // wants the plain lines too hands them to plain_event). Tests that set it
 // clear it at the end.
 std::function<void(uint16_t, TransferStatus*)>& screen_also();
+
+// Every screen_notice text since the last clear, in order.
+std::vector<std::string>& screen_notices();
