@@ -10,6 +10,7 @@
 // - result 0 only after the ACK of a block with BLOCK_EOF, and the file then
 //   holds exactly the data of the ACKed blocks;
 // - any other result is 7, and the partial file is gone;
+// - nothing is left under the name the file was written under meanwhile;
 // - the older copy moved aside to its .OLD name is intact either way.
 // With KARVEN_FUZZ_TRACE set, each run prints its result and what it took.
 // A user break a minute after the last chunk ends a receiver still waiting in
@@ -89,6 +90,14 @@ void screen(uint16_t event, TransferStatus*) {
     if (event == SCREEN_RECEIVING) receiving = true;
 }
 
+static bool staged_file_left() {
+    for (const auto& entry : fs::directory_iterator(work_dir())) {
+        if (entry.path().filename().string().find(".karven-partial.") != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     fs::create_directories(work_dir());
     const fs::path target = work_dir() / "IN.BIN";
@@ -131,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     } else {
         require(!fs::exists(target), "a failed receive left its partial file");
     }
+    require(!staged_file_left(), "the receive left its staged file");
     fake_on_output(nullptr);
     fs::remove_all(work_dir());
     return 0;

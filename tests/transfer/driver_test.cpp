@@ -360,12 +360,21 @@ TEST_F(Driver, ANameTakenDuringTheTransferEndsWithThreeAndKeepsBoth) {
         if (index == 2) write_file(path("IN.BIN"), "appeared");
     };
     peer.start();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(run('R', path("IN.BIN")), RESULT_CANT_CREATE);
+    const std::string said = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_file(path("IN.BIN")), "appeared");
     EXPECT_EQ(read_file(path("IN.OLD")), "older");
     const std::vector<std::string> kept = staged_files(dir_->path());
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(read_file(path(kept[0].c_str())) == as_string(data));
+    // The user is told where it is.
+    EXPECT_NE(said.find("Aborted! " + path("IN.BIN") +
+                        ": its name was taken meanwhile; what was "
+                        "received is kept as " +
+                        path(kept[0].c_str())),
+              std::string::npos)
+        << said;
     EXPECT_EQ(count_byte(peer.heard, ACK), 2u);
     ASSERT_GE(peer.heard.size(), 6u);
     EXPECT_EQ(Bytes(peer.heard.end() - 6, peer.heard.end()), Bytes(6, CAN));
