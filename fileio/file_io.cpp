@@ -131,9 +131,12 @@ ReceiveName receive_name_for(const char* name) {
     return r;
 }
 
-bool nothing_at(const std::string& path) {
+// 0 when nothing stands at path; EEXIST when something does, or the
+// system's reason why that cannot be told.
+int in_the_way(const std::string& path) {
     struct stat st;
-    return lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+    if (lstat(path.c_str(), &st) == 0) return EEXIST;
+    return errno == ENOENT ? 0 : errno;
 }
 
 // What an entry at the name is, seen through a symbolic link; a link that
@@ -191,11 +194,11 @@ int create(FileHandle* handle, const char* name) {
     // Whatever appeared at the name since the move aside is refused now, not
     // at the end of the transfer. The file itself is written under a staged
     // name and takes its own at FILE_CLOSE.
-    *handle =
-        nothing_at(receive_name.path) ? staged_create(receive_name.path, &receive_name.staged) : -1;
+    int err = in_the_way(receive_name.path);
+    *handle = err == 0 ? staged_create(receive_name.path, &receive_name.staged) : -1;
     if (*handle < 0) {
-        // O_EXCL reports a directory at the name as an entry that exists.
-        const int err = errno;
+        if (err == 0) err = errno;
+        // A directory at the name is more than an entry that exists.
         const bool folder = err == EEXIST && entry_at(receive_name.path) == ENTRY_DIRECTORY;
         note_failure(name, reason(folder ? EISDIR : err));
         screen(SCREEN_CANT_CREATE);
@@ -211,6 +214,7 @@ int create(FileHandle* handle, const char* name) {
 int give_name(FileHandle* handle) {
     ReceiveName& r = receive_name;
     const int result = staged_commit(handle, &r.staged);
+    if (result == STAGED_FAILED) note_failure(current_name.c_str(), reason(errno));
     r.handle = -1;
     if (result == STAGED_TAKEN) {
         r.stage = STAGE_KEPT;
