@@ -12,13 +12,13 @@
 // handshake is over: the receiver meets it where the first block's length
 // should be, the sender while it waits for the first block's reply. On a
 // short line the receiver's quiet spell and the flush behind the sender's
-// first block drop them; from about 150 ms one way on they do not, and the sender
-// took the stray ACK as the first block's ACK while the receiver refused
-// every block after it. Neither side can tell in advance whether the other
-// also answered: in a crossing no question of ours has had its answer yet,
-// so there is no round trip to measure, and the bytes on the wire must stay
-// those every peer already speaks. So each side drops what it can prove is
-// left over from the handshake:
+// first block drop them; from about 150 ms one way on they did not, and the
+// sender took the stray ACK for the first block's ACK while the receiver
+// refused every block after it. Neither side can tell in advance whether the
+// other also answered: in a crossing no question of ours has had its answer
+// yet, so there is no round trip to measure, and the bytes on the wire must
+// stay those every peer already speaks. So each side drops what it can
+// prove is left over from the handshake:
 //
 // - The sender that ended by answering a NAK after it had sent its own may
 //   still get one ACK, the other side's answer to that NAK (a peer answers
@@ -33,16 +33,17 @@
 // - The receiver drops ACK and NAK bytes in front of the first block as long
 //   as the four bytes at the front cannot begin a first block: every sender
 //   starts with FIRST_BLOCK_DATA bytes, so a first block is 6 to 518 bytes
-//   long, numbered 1, with flags 1, 3, 5 or 7. A leftover in front of a
-//   real first block never passes: the number falls on the block's flags,
-//   which would have to be 1, a full raw block of 518 bytes, whose length
-//   read one byte late is above 518. It needs no time bound, so it holds at
-//   any latency.
+//   long, numbered 1, with flags 1, 3, 5 or 7. Leftovers in front of a real
+//   first block never pass: behind one, the number falls on the block's
+//   flags, which would then be 1, a full raw block of 518 bytes, whose
+//   length read one byte late is 0606h or 0615h; behind two or more, the length is
+//   made of leftovers, 0606h at the least. It needs no time bound, so it
+//   holds at any latency.
 //
 // A peer that follows the handshake to the letter is met as before: it
 // waits a whole timeout before its first NAK, so it reads ours first and
-// nothing crosses; where its timeout NAK does cross ours, our side is the
-// one that copes.
+// nothing crosses. Where its timeout NAK does cross ours, our side drops the
+// peer's leftover, and the peer fares with ours as it always did.
 #pragma once
 
 #include <cstdint>
