@@ -36,9 +36,9 @@
 //   long, numbered 1, with flags 1, 3, 5 or 7. Leftovers in front of a real
 //   first block never pass: behind one, the number falls on the block's
 //   flags, which would then be 1, a full raw block of 518 bytes, whose
-//   length read one byte late is 0606h or 0615h; behind two or more, the length is
-//   made of leftovers, 0606h at the least. It needs no time bound, so it
-//   holds at any latency.
+//   length read one byte late is 0606h or 0615h; behind two or more, the
+//   length is made of leftovers, 0606h at the least. It needs no time
+//   bound, so it holds at any latency.
 //
 // A peer that follows the handshake to the letter is met as before: it
 // waits a whole timeout before its first NAK, so it reads ours first and
