@@ -148,10 +148,17 @@ bool opens_first_block(const uint8_t* block) {
            (flags & ~(BLOCK_COMPRESSED | BLOCK_EOF)) == BLOCK_DATA && block_number(block) == 1;
 }
 
-// The first block's header, with the handshake's ACK and NAK bytes dropped
-// from its front (see the header). How many header bytes are in block.
-uint16_t read_first_header(uint8_t* block) {
-    uint16_t got = com_read(BLOCK_HEADER, block);
+// The front of a block: its length word, in *front bytes. The first
+// block's length that begins with ACK's or NAK's value may be a leftover of
+// the handshake: its whole header is read, and ACK and NAK bytes are dropped
+// from its front while it cannot begin a first block (see the header). How
+// many bytes of the front are in block.
+uint16_t read_front(uint8_t* block, bool first, uint16_t* front) {
+    *front = BLOCK_LENGTH_FIELD;
+    uint16_t got = com_read(BLOCK_LENGTH_FIELD, block);
+    if (!first || got != BLOCK_LENGTH_FIELD || (block[0] != ACK && block[0] != NAK)) return got;
+    *front = BLOCK_HEADER;
+    got = uint16_t(got + com_read(BLOCK_HEADER - BLOCK_LENGTH_FIELD, block + got));
     for (uint16_t dropped = 0; got == BLOCK_HEADER && dropped < LEFTOVER_LIMIT; ++dropped) {
         if ((block[0] != ACK && block[0] != NAK) || opens_first_block(block)) break;
         log_event("%s in front of the first block dropped", block[0] == ACK ? "ACK" : "NAK");
@@ -229,12 +236,9 @@ ResultCode receive_block(uint16_t* length, uint8_t* block) {
     const char* why = "ten tries of one block failed";
     for (uint16_t attempt = 1; attempt <= RECEIVE_ATTEMPTS; ++attempt) {
         if (abort_flag != 0) break;
-        // The first block's whole header is read at once, so its front can
-        // be told from what the handshake left.
-        const bool first = first_block_pending;
+        uint16_t front = 0;
+        const uint16_t head = read_front(block, first_block_pending, &front);
         first_block_pending = false;
-        const uint16_t front = first ? BLOCK_HEADER : BLOCK_LENGTH_FIELD;
-        const uint16_t head = first ? read_first_header(block) : com_read(front, block);
         if (head >= BLOCK_LENGTH_FIELD) {
             uint16_t size = block_length(block);
             *length = size;

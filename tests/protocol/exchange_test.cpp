@@ -478,6 +478,19 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + "_then_" + std::get<1>(info.param).name;
     });
 
+TEST_F(Receive, FirstBlockTooShortCostsOneTimeoutAsAnyOther) {
+    // Only a length that begins with ACK's or NAK's value waits for the
+    // whole header; length 3 is refused as soon as the line is quiet.
+    fake_input_at(10, {NAK});
+    fake_input_at(400, {3, 0, BLOCK_DATA | BLOCK_EOF});
+    ASSERT_EQ(receiver_synchronize(), RESULT_OK);
+    EXPECT_EQ(receive_block(&length, block.data()), RESULT_FAILED);
+    const std::vector<FakeOutByte>& out = fake_output_log();
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[2].byte, NAK);
+    EXPECT_LT(out[2].ms, 400 + TIMEOUT_MS + 100);
+}
+
 TEST_F(Receive, LeftoversAreDroppedOnlyInFrontOfTheFirstBlock) {
     // A later block's length is read as it comes: an ACK there is its low
     // byte (a length of 0x2806, refused at once).
