@@ -1,7 +1,9 @@
 #include "protocol/exchange.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "platform/host.h"
 #include "platform/log.h"
 #include "protocol/block.h"
 #include "screen/screen.h"
@@ -34,6 +36,20 @@ uint8_t read_reply() {
 
 const char* failure = nullptr;
 
+// What the last handshake leaves for what follows it: when our last NAK went
+// out, whether we answered a NAK after sending one (the other side may have
+// answered ours too), and whether the first block's front is still to be
+// cleared of leftovers.
+int64_t last_nak_ns = 0;
+bool naks_may_have_crossed = false;
+bool first_block_pending = false;
+
+void send_nak() {
+    send_byte(NAK);
+    last_nak_ns = host_now_ns();
+    log_event("handshake: NAK sent");
+}
+
 // A user break or a carrier change ends a routine the same way whatever it
 // was doing; anything else is the routine's own reason.
 ResultCode fail(const char* why) {
@@ -51,6 +67,8 @@ void cancel_transfer() {
 }
 
 ResultCode synchronize() {
+    naks_may_have_crossed = false;
+    first_block_pending = false;
     // The other side may have spoken already: its NAK is answered at once.
     const bool nak_waiting = com_holds(NAK);
     com_flush();
@@ -61,8 +79,7 @@ ResultCode synchronize() {
     }
     // Otherwise we speak first instead of after a silent timeout, so a side
     // that is already waiting answers at once.
-    send_byte(NAK);
-    log_event("handshake: NAK sent");
+    send_nak();
     while (abort_flag == 0) {
         screen(SCREEN_WAITING, &transfer_status);
         uint8_t reply = read_reply();
@@ -71,11 +88,11 @@ ResultCode synchronize() {
         if (reply == ACK) return RESULT_OK;
         if (reply == NAK) {
             send_byte(ACK);
+            naks_may_have_crossed = true;
             log_event("handshake: ACK sent: done");
             return RESULT_OK;
         }
-        send_byte(NAK);
-        log_event("handshake: NAK sent");
+        send_nak();
     }
     return fail("the other side cancelled");
 }
@@ -105,6 +122,53 @@ void pause_ticks(uint16_t ticks) {
     while (timer_ticks != 0) cpu_idle();
 }
 
+// The other side's answer to our last NAK, if it sent one, arrives within
+// LATE_ACK_TICKS of that NAK; it is dropped here instead of being read as
+// the first block's reply.
+void drop_late_ack() {
+    const int64_t since = (host_now_ns() - last_nak_ns) / TICK_NS;
+    if (since >= LATE_ACK_TICKS) return;
+    timer_arm(uint16_t(LATE_ACK_TICKS - since));
+    while (timer_ticks != 0 && abort_flag == 0) {
+        if (com_holds(ACK)) {
+            com_flush();
+            log_event("handshake: the late ACK of crossed NAKs dropped");
+            return;
+        }
+        cpu_idle();
+    }
+    log_event("handshake: no late ACK came");
+}
+
+// Whether the four bytes at block can begin a first block: 6 to 518 bytes
+// long, flags 1, 3, 5 or 7, number 1.
+bool opens_first_block(const uint8_t* block) {
+    const uint16_t size = block_length(block);
+    const uint8_t flags = block_flags(block);
+    return size >= BLOCK_OVERHEAD && size <= BLOCK_OVERHEAD + FIRST_BLOCK_DATA &&
+           (flags & ~(BLOCK_COMPRESSED | BLOCK_EOF)) == BLOCK_DATA && block_number(block) == 1;
+}
+
+// The front of a block: its length word, in *front bytes. The first
+// block's length that begins with ACK's or NAK's value may be a leftover of
+// the handshake: its whole header is read, and ACK and NAK bytes are dropped
+// from its front while it cannot begin a first block (see the header). How
+// many bytes of the front are in block.
+uint16_t read_front(uint8_t* block, bool first, uint16_t* front) {
+    *front = BLOCK_LENGTH_FIELD;
+    uint16_t got = com_read(BLOCK_LENGTH_FIELD, block);
+    if (!first || got != BLOCK_LENGTH_FIELD || (block[0] != ACK && block[0] != NAK)) return got;
+    *front = BLOCK_HEADER;
+    got = uint16_t(got + com_read(BLOCK_HEADER - BLOCK_LENGTH_FIELD, block + got));
+    for (uint16_t dropped = 0; got == BLOCK_HEADER && dropped < LEFTOVER_LIMIT; ++dropped) {
+        if ((block[0] != ACK && block[0] != NAK) || opens_first_block(block)) break;
+        log_event("%s in front of the first block dropped", block[0] == ACK ? "ACK" : "NAK");
+        std::memmove(block, block + 1, BLOCK_HEADER - 1);
+        got = uint16_t(BLOCK_HEADER - 1 + com_read(1, block + BLOCK_HEADER - 1));
+    }
+    return got;
+}
+
 }  // namespace
 
 ResultCode sender_synchronize() {
@@ -112,6 +176,7 @@ ResultCode sender_synchronize() {
     if (result != RESULT_OK) return result;
     com_flush();
     pause_ticks(SYNC_WAIT_TICKS);
+    if (naks_may_have_crossed) drop_late_ack();
     return RESULT_OK;
 }
 
@@ -120,6 +185,7 @@ ResultCode receiver_synchronize() {
     if (result != RESULT_OK) return result;
     pause_ticks(RECEIVER_QUIET_TICKS);
     com_flush();
+    first_block_pending = true;
     return RESULT_OK;
 }
 
@@ -171,7 +237,10 @@ ResultCode receive_block(uint16_t* length, uint8_t* block) {
     const char* why = "ten tries of one block failed";
     for (uint16_t attempt = 1; attempt <= RECEIVE_ATTEMPTS; ++attempt) {
         if (abort_flag != 0) break;
-        if (com_read(BLOCK_LENGTH_FIELD, block) == BLOCK_LENGTH_FIELD) {
+        uint16_t front = 0;
+        const uint16_t head = read_front(block, first_block_pending, &front);
+        first_block_pending = false;
+        if (head >= BLOCK_LENGTH_FIELD) {
             uint16_t size = block_length(block);
             *length = size;
             if (size > BLOCK_MAX_LENGTH) {
@@ -182,12 +251,11 @@ ResultCode receive_block(uint16_t* length, uint8_t* block) {
             }
             // A length below the header and check value is no block: the
             // attempt fails like an incomplete one.
-            const uint16_t rest = uint16_t(size - BLOCK_LENGTH_FIELD);
-            const uint16_t got =
-                size >= BLOCK_OVERHEAD ? com_read(rest, block_after_length(block)) : 0;
-            if (size >= BLOCK_OVERHEAD && got == rest) return RESULT_OK;
-            log_event("incomplete block: %u of %u bytes", unsigned(got + BLOCK_LENGTH_FIELD),
-                      unsigned(size));
+            const bool readable = size >= BLOCK_OVERHEAD && head == front;
+            const uint16_t rest = uint16_t(size - front);
+            const uint16_t got = readable ? com_read(rest, block + front) : 0;
+            if (readable && got == rest) return RESULT_OK;
+            log_event("incomplete block: %u of %u bytes", unsigned(got + head), unsigned(size));
         } else {
             log_event("no block within the timeout");
         }

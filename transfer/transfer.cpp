@@ -26,7 +26,6 @@ int64_t transfer_start = 0;
 // exchange does; empty where it does not.
 std::string driver_reason;
 
-constexpr uint16_t FIRST_BLOCK_LENGTH = 512;
 constexpr uint16_t BAD_BLOCK_BUDGET = 10;
 constexpr uint32_t FAILURE_PAUSE_SECONDS = 2;
 
@@ -190,7 +189,7 @@ ResultCode run_transfer(const char* file_name, char mode, PortSpec port, Transfe
     plain_line_speed(0, 10);
     screen(SCREEN_OPEN);
     transfer_status.block = 0;
-    transfer_status.length = FIRST_BLOCK_LENGTH;
+    transfer_status.length = FIRST_BLOCK_DATA;
     transfer_status.bytes = 0;
     transfer_status.status_text = STATUS_OKAY;
     return mode == 'R' ? receive_file(file_name, port) : send_file(file_name, port);

@@ -389,4 +389,140 @@ TEST_F(Receive, BreakEndsAtTheStartOfTheNextAttempt) {
     EXPECT_GE(fake_now_ms(), 1000 + TIMEOUT_MS - 60);
 }
 
+// ----------------------------------------------------------- crossed handshakes
+
+// Our NAK and the other side's cross on a line with this one-way latency: its
+// NAK arrives one way after ours went out, its ACK to ours a round trip
+// after, and it answers the block a round trip after the block went out.
+class SenderAfterCrossedNaks : public Exchange, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(SenderAfterCrossedNaks, TheLateAckIsNotTakenForTheFirstBlocksReply) {
+    const uint64_t latency = GetParam();
+    fake_input_at(latency, {NAK});
+    fake_input_at(2 * latency + 2, {ACK});
+    auto sent = std::make_shared<size_t>(0);
+    fake_on_output([sent, latency](uint8_t) {
+        if (++*sent == 2 + BLOCK.size()) fake_input_at(fake_now_ms() + 2 * latency + 2, {ACK});
+    });
+    transfer_status.length = 512;
+    ASSERT_EQ(sender_synchronize(), RESULT_OK);
+    EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()), RESULT_OK);
+    std::vector<uint8_t> expected = {NAK, ACK};
+    expected.insert(expected.end(), BLOCK.begin(), BLOCK.end());
+    EXPECT_EQ(fake_output(), expected);  // the block went out once
+    EXPECT_EQ(transfer_status.length, 1024) << "acknowledged at the first attempt";
+    EXPECT_GE(fake_now_ms(), fake_output_log().back().ms + 2 * latency) << "a reply too early";
+}
+
+INSTANTIATE_TEST_SUITE_P(OneWayMs, SenderAfterCrossedNaks,
+                         ::testing::Values(0, 50, 250, 400, 1000, 2000));
+
+TEST_F(Exchange, SenderWaitsForALateAckOnlyAfterCrossedNaks) {
+    // Our NAK answered: nothing can be late.
+    fake_input_at(3, {ACK});
+    EXPECT_EQ(sender_synchronize(), RESULT_OK);
+    EXPECT_LT(fake_now_ms(), 3 + (SYNC_WAIT_TICKS + 1) * TICK_US / 1000);
+
+    // Their NAK answered after ours went out, and no ACK follows (they had
+    // missed ours): the wait ends LATE_ACK_TICKS after our NAK.
+    fake_port_reset();
+    fake_input_at(1000, {NAK});
+    EXPECT_EQ(sender_synchronize(), RESULT_OK);
+    EXPECT_GE(fake_now_ms(), (LATE_ACK_TICKS - 1) * TICK_US / 1000);
+    EXPECT_LT(fake_now_ms(), (LATE_ACK_TICKS + 1) * TICK_US / 1000);
+
+    // The late ACK ends the wait as it comes, and is gone.
+    fake_port_reset();
+    fake_input_at(1000, {NAK});
+    fake_input_at(3000, {ACK});
+    EXPECT_EQ(sender_synchronize(), RESULT_OK);
+    EXPECT_LT(fake_now_ms(), 3000 + TICK_US / 1000 + 1);
+    uint8_t left = 0;
+    EXPECT_EQ(com_read(1, &left), 0);
+}
+
+// What the handshake can leave in front of the first block, and first blocks
+// whose length begins with ACK's or NAK's value.
+struct FirstBlock {
+    const char* name;
+    uint16_t data_length;
+    uint16_t random_length;  // random bytes first, then one value: compressed
+    bool last;
+};
+
+void PrintTo(const FirstBlock& f, std::ostream* os) { *os << f.name; }
+
+struct Leftovers {
+    const char* name;
+    std::vector<uint8_t> bytes;
+};
+
+void PrintTo(const Leftovers& l, std::ostream* os) { *os << l.name; }
+
+class FirstBlockFront : public Receive,
+                        public ::testing::WithParamInterface<std::tuple<Leftovers, FirstBlock>> {};
+
+TEST_P(FirstBlockFront, LeftoversAreDroppedAndTheBlockIsTakenWhole) {
+    const auto& [leftovers, first] = GetParam();
+    std::vector<uint8_t> sent(BLOCK_MAX_LENGTH + 4), work(BLOCK_MAX_LENGTH + 4);
+    uint32_t seed = 5;
+    for (uint16_t i = 0; i < first.data_length; ++i) {
+        seed = seed * 1103515245 + 12345;
+        block_data(sent.data())[i] = i < first.random_length ? uint8_t(seed >> 16) : 0x41;
+    }
+    const uint16_t size = block_build(sent.data(), first.data_length, 1, first.last, work.data());
+    sent.resize(size);
+    if (first.random_length < first.data_length) {
+        ASSERT_LT(size, first.data_length) << "not compressed";
+        ASSERT_GT(ACK | sent[0] << 8, BLOCK_MAX_LENGTH) << "read one byte late, not too long";
+    }
+    // The crossing: their NAK, then their ACK to ours (a leftover), the
+    // block after the sender's pause.
+    fake_input_at(10, {NAK});
+    fake_input_at(400, leftovers.bytes);
+    fake_input_at(800, sent);
+    ASSERT_EQ(receiver_synchronize(), RESULT_OK);
+    EXPECT_EQ(receive_block(&length, block.data()), RESULT_OK);
+    EXPECT_EQ(length, size);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), block.begin())) << "the block differs";
+    EXPECT_EQ(fake_output(), (std::vector<uint8_t>{NAK, ACK})) << "no NAK for the block";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FirstBlockFront,
+    ::testing::Combine(
+        ::testing::Values(Leftovers{"none", {}}, Leftovers{"ack", {ACK}}, Leftovers{"nak", {NAK}},
+                          Leftovers{"nak_ack", {NAK, ACK}},
+                          Leftovers{"ack_nak_nak_ack", {ACK, NAK, NAK, ACK}}),
+        ::testing::Values(FirstBlock{"raw_518_starts_with_ack", 512, 512, false},
+                          FirstBlock{"compressed_read_late_above_9216", 512, 300, false},
+                          FirstBlock{"last_of_21_starts_with_nak", 15, 15, true},
+                          FirstBlock{"last_of_262_starts_with_ack", 256, 256, true},
+                          FirstBlock{"last_of_277_starts_with_nak", 271, 271, true},
+                          FirstBlock{"empty_last_of_6_starts_with_ack", 0, 0, true})),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_then_" + std::get<1>(info.param).name;
+    });
+
+TEST_F(Receive, FirstBlockTooShortCostsOneTimeoutAsAnyOther) {
+    // Only a length that begins with ACK's or NAK's value waits for the
+    // whole header; length 3 is refused as soon as the line is quiet.
+    fake_input_at(10, {NAK});
+    fake_input_at(400, {3, 0, BLOCK_DATA | BLOCK_EOF});
+    ASSERT_EQ(receiver_synchronize(), RESULT_OK);
+    EXPECT_EQ(receive_block(&length, block.data()), RESULT_FAILED);
+    const std::vector<FakeOutByte>& out = fake_output_log();
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[2].byte, NAK);
+    EXPECT_LT(out[2].ms, 400 + TIMEOUT_MS + 100);
+}
+
+TEST_F(Receive, LeftoversAreDroppedOnlyInFrontOfTheFirstBlock) {
+    // A later block's length is read as it comes: an ACK there is its low
+    // byte (a length of 0x2806, refused at once).
+    fake_input_at(50, {ACK, 0x28, 1, 2});
+    EXPECT_EQ(receive_block(&length, block.data()), RESULT_FAILED);
+    EXPECT_EQ(length, 0x2806);
+}
+
 }  // namespace
