@@ -212,6 +212,11 @@ def received_at_host(folder, name):
     return 0
 
 
+def left_at_host(folder, name):
+    """Whether a receive on the host left name, or its staged file."""
+    return (folder / name).exists() or any(folder.glob(f".{name}.karven-partial.*"))
+
+
 # The same in the guest's working folder; a pattern that matches nothing
 # stays as it is and stat fails on it.
 def received_in_guest(run, name):
@@ -320,7 +325,7 @@ def settings_restored(run, who_breaks, mid_transfer):
         check(run.finish("send", 30) == EXIT_FAILED, "the guest's karven did not end with 7")
         if host:
             check(run.host_finish(host, 30) == EXIT_FAILED, "the host's karven did not end with 7")
-            check(not received.exists(), "the host kept a partial file")
+            check(not left_at_host(run.work, "IN.BIN"), "the host kept a partial file")
     check(run.settings(COM2) == before, f"COM2 settings before:\n{before}\nafter:\n{run.settings(COM2)}")
 
 
@@ -520,8 +525,7 @@ def usb_adapter_pulled_out(run, guest_mode, at_bytes):
     if guest_mode == "R":
         check(not left_in_guest(run, "IN.BIN"), "the guest kept a partial file")
     else:
-        staged = list(run.work.glob(".IN.BIN.karven-partial.*"))
-        check(not (run.work / "IN.BIN").exists() and not staged, "the host kept a partial file")
+        check(not left_at_host(run.work, "IN.BIN"), "the host kept a partial file")
     print(f"pulled out at {at_bytes} bytes: the guest's karven ended with 7 {seconds:.2f} s later; "
           f"the host's {host_seconds:.2f} s after its line went")
 
