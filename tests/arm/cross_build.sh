@@ -24,7 +24,7 @@ cmake --build "$build" -j2 --target karven karvtest karven_gzipped
 version=$(sed -n 's/^#define KARVEN_VERSION "\(.*\)"$/\1/p' "$source/common/version.h")
 name=karven-$version-linux-$arch
 rm -f "$build/$name.tar.gz"
-(cd "$build" && cpack -G TGZ >/dev/null)
+(cd "$build" && cpack >/dev/null)  # as README has it: a cross build packs a tarball
 
 fail() { echo "cross_build: $*" >&2; exit 1; }
 [ -s "$build/$name.tar.gz" ] || fail "cpack made no $name.tar.gz"
