@@ -70,6 +70,11 @@ def write_data(folder):
         (folder / name).write_bytes(make())
 
 
+def check_built(*programs):
+    for program in programs:
+        check(program.is_file(), f"no {program}: the static ARM build (its build test) did not pass")
+
+
 def fetched(script, arch):
     try:
         return subprocess.run([str(VPC / script), arch], check=True, capture_output=True,
@@ -94,6 +99,7 @@ def user_case(args, name):
     emulator = shutil.which(MACHINES[args.arch]["user"])
     check(emulator is not None, f"{MACHINES[args.arch]['user']} is missing (qemu-user-static)")
     mode, file, options = USER_CASES[name]
+    check_built(args.arm_karven)
     with tempfile.TemporaryDirectory(prefix="karven-arm.") as work:
         work = Path(work)
         write_data(work / "data")
@@ -140,15 +146,20 @@ def boot(args):
     spec = MACHINES[args.arch]
     qemu = shutil.which(spec["qemu"])
     check(qemu is not None, f"{spec['qemu']} is missing (Debian package qemu-system-arm)")
+    check_built(args.arm_karven, args.arm_karvtest)
     kernel = fetched("guest_kernel.sh", args.arch)
     busybox = fetched("guest_busybox.sh", args.arch)
     state = State(args.state)
     stop(state, quiet=True)
     run_dir = Path(tempfile.mkdtemp(prefix=f"karven-{args.arch}."))
-    write_data(run_dir / "data")
     image = run_dir / "initrd.gz"
-    build_initramfs(run_dir / "root", image, args.arm_karven, args.arm_karvtest,
-                    run_dir / "data", [], busybox)
+    try:
+        write_data(run_dir / "data")
+        build_initramfs(run_dir / "root", image, args.arm_karven, args.arm_karvtest,
+                        run_dir / "data", [], busybox)
+    except (Failure, OSError):
+        shutil.rmtree(run_dir, ignore_errors=True)
+        raise
     shutil.rmtree(run_dir / "root")
     argv = [qemu, "-M", spec["machine"], "-cpu", spec["cpu"], "-accel", "tcg", "-smp", "1",
             "-m", str(BOARD_MEMORY_MIB), "-nodefaults", "-no-user-config", "-display", "none",
