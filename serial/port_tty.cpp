@@ -216,6 +216,18 @@ void report_latency_timer(const char* device) {
     std::fclose(f);
 }
 
+// A UART that does not wire its modem inputs (QEMU's PL011, many a board's
+// console UART) reads them all off for good; said once, so a reader of the
+// log does not look for a cable fault. Lines that stay as they were at the
+// open neither hold nor end the transfer.
+void report_silent_inputs(const char* device) {
+    if (lines_kept && lines_seen == 0)
+        log_event(
+            "%s shows none of its modem inputs (CTS, DSR, CD, RI) on: a UART that does "
+            "not wire them reads so throughout",
+            device);
+}
+
 bool gone_for_good(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
 void set_vmin(size_t count) {
@@ -260,6 +272,7 @@ int tty_open(const char* device) {
     port_fd = fd;
     ask_for_low_latency(fd);
     report_latency_timer(device);
+    report_silent_inputs(device);
     return 0;
 }
 

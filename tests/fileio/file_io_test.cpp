@@ -245,8 +245,9 @@ TEST_F(FileIo, CreateRefusesWhatAppearsAtTheNameAfterTheMove) {
         const char* what;
         std::function<void(const char*)> plant;
     } cases[] = {
-        {"a link to a file", [](const char* at) { symlink("ELSEWHERE/TARGET.TXT", at); }},
-        {"a dangling link", [](const char* at) { symlink("ELSEWHERE/NEW.TXT", at); }},
+        {"a link to a file",
+         [](const char* at) { EXPECT_EQ(symlink("ELSEWHERE/TARGET.TXT", at), 0); }},
+        {"a dangling link", [](const char* at) { EXPECT_EQ(symlink("ELSEWHERE/NEW.TXT", at), 0); }},
         {"a file", [](const char* at) { write_file(at, "planted"); }},
     };
     for (const auto& c : cases) {
@@ -677,9 +678,9 @@ TEST_F(FileIo, ReadsWaitForTheRestOfAPipe) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::thread writer([&] {
-        ::write(fds[1], "first", 5);
+        EXPECT_EQ(::write(fds[1], "first", 5), 5);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ::write(fds[1], "second", 6);
+        EXPECT_EQ(::write(fds[1], "second", 6), 6);
         close(fds[1]);
     });
     handle_ = fds[0];

@@ -113,7 +113,12 @@ struct SendCaseBuilder {
     // them when long is set.
     std::vector<uint8_t> with_file(const std::vector<uint8_t>& file, bool long_file = false) const {
         const uint16_t word = uint16_t(file.size() | (long_file ? SEND_LONG : 0));
-        std::vector<uint8_t> input{uint8_t(word), uint8_t(word >> 8)};
+        // Room made first: growing a two-byte vector by insert draws a false
+        // -Warray-bounds from GCC 12 in an optimized build.
+        std::vector<uint8_t> input;
+        input.reserve(2 + script.size() + file.size());
+        input.push_back(uint8_t(word));
+        input.push_back(uint8_t(word >> 8));
         input.insert(input.end(), script.begin(), script.end());
         input.insert(input.end(), file.begin(), file.end());
         return input;

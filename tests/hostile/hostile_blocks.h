@@ -16,6 +16,9 @@ using Bytes = std::vector<uint8_t>;
 inline Bytes repeat(uint8_t byte, size_t n) { return Bytes(n, byte); }
 
 inline Bytes operator+(Bytes a, const Bytes& b) {
+    // Room made first: growing a short vector by insert draws a false
+    // -Warray-bounds from GCC 12 in an optimized build.
+    a.reserve(a.size() + b.size());
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }

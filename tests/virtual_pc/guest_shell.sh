@@ -35,8 +35,11 @@ signal() {
 }
 
 # lines DEVICE: the modem lines of a serial port as its driver reports
-# them, e.g. "RTS|DTR|CTS|DSR|CD" (empty when none is on).
+# them, e.g. "RTS|DTR|CTS|DSR|CD" (empty when none is on): the 8250's in
+# /proc/tty/driver/serial, the PL011's (ttyAMA*) in /proc/tty/driver/ttyAMA.
 lines() {
+    _driver=serial
+    case $1 in */ttyAMA*) _driver=ttyAMA ;; esac
     awk -v port="$(cat "/sys/class/tty/${1#/dev/}/line"):" \
-        '$1 == port { print ($NF ~ /^[A-Z|]+$/) ? $NF : "" }' /proc/tty/driver/serial
+        '$1 == port { print ($NF ~ /^[A-Z|]+$/) ? $NF : "" }' "/proc/tty/driver/$_driver"
 }

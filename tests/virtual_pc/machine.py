@@ -31,6 +31,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import termios
 import time
@@ -56,6 +57,19 @@ class Failure(Exception):
 def check(condition, message):
     if not condition:
         raise Failure(message)
+
+
+def outcome(action, name, work):
+    """Runs work(); prints how the action went and returns the exit status
+    of the program that ran it (1 on a Failure)."""
+    started_at = time.monotonic()
+    try:
+        work()
+    except Failure as e:
+        print(f"FAILED: {e}", file=sys.stderr)
+        return 1
+    print(f"{action} {name or ''} passed in {time.monotonic() - started_at:.1f} s")
+    return 0
 
 
 # --- Test data ---------------------------------------------------------------
@@ -162,14 +176,20 @@ def shared_libraries(programs):
 
 
 def is_static(path):
-    """An ELF program with no program interpreter needs no libraries."""
+    """An ELF program (32 or 64 bits) with no program interpreter needs no
+    libraries."""
     with open(path, "rb") as f:
         head = f.read(64)
-        if head[:4] != b"\x7fELF" or head[4] != 2:
+        if head[:4] != b"\x7fELF" or head[4] not in (1, 2):
             return False
-        offset = int.from_bytes(head[32:40], "little")
-        size = int.from_bytes(head[54:56], "little")
-        count = int.from_bytes(head[56:58], "little")
+        if head[4] == 2:
+            offset = int.from_bytes(head[32:40], "little")
+            size = int.from_bytes(head[54:56], "little")
+            count = int.from_bytes(head[56:58], "little")
+        else:
+            offset = int.from_bytes(head[28:32], "little")
+            size = int.from_bytes(head[42:44], "little")
+            count = int.from_bytes(head[44:46], "little")
         f.seek(offset)
         table = f.read(size * count)
     PT_INTERP = 3
@@ -177,8 +197,12 @@ def is_static(path):
                for i in range(count))
 
 
-def build_initramfs(root, image, karven, karvtest, data_dir, modules):
-    busybox = shutil.which("busybox")
+def build_initramfs(root, image, karven, karvtest, data_dir, modules, busybox=None):
+    """The guest's root: busybox (the host's unless another is named), the
+    init, the shell's functions, karven and karvtest with the libraries they
+    load (none when static), the modules in their loading order, a vt100
+    terminfo entry and the data files; packed into `image`."""
+    busybox = busybox or shutil.which("busybox")
     check(busybox is not None, "busybox is missing (Debian package busybox-static)")
     check(is_static(busybox), f"{busybox} is not statically linked (Debian package busybox-static)")
     check(shutil.which("cpio") is not None, "cpio is missing (Debian package cpio)")
@@ -194,7 +218,7 @@ def build_initramfs(root, image, karven, karvtest, data_dir, modules):
     shutil.copy(HERE / "guest_shell.sh", root / "etc/guest_shell.sh")
     shutil.copy(karven, root / "usr/bin/karven")
     shutil.copy(karvtest, root / "usr/bin/karvtest")
-    for library in shared_libraries([karven, karvtest]):
+    for library in shared_libraries([p for p in (karven, karvtest) if not is_static(p)]):
         target = root / library.lstrip("/")
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(os.path.realpath(library), target)
@@ -202,7 +226,7 @@ def build_initramfs(root, image, karven, karvtest, data_dir, modules):
                      if os.path.exists(p)), None)
     check(terminfo is not None, "no terminfo entry for vt100 (Debian package ncurses-base)")
     shutil.copy(terminfo, root / "lib/terminfo/v/vt100")
-    for name in DATA_FILES:
+    for name in os.listdir(data_dir):
         shutil.copy(data_dir / name, root / "data" / name)
     with open(image, "wb") as out:
         files = subprocess.run(["find", "."], cwd=root, check=True, capture_output=True).stdout
@@ -231,7 +255,7 @@ class State:
 
     def load(self):
         if not self.file.exists():
-            raise Failure("the virtual PC was not booted (its boot test did not pass)")
+            raise Failure("the machine was not booted (its boot test did not pass)")
         info = json.loads(self.file.read_text())
         return Path(info["run"]), int(info["pid"])
 
@@ -287,8 +311,16 @@ def boot(state, karven, karvtest):
     # adapter's control requests (what its driver asks of the FT232).
     argv += ["-device", f"qemu-xhci,id={USB_BUS}",
              "-trace", "usb_serial_handle_control", "-D", str(run_dir / ADAPTER_LOG)]
-    argv += ["-monitor", f"unix:{run_dir}/monitor.sock,server=on,wait=off",
-             "-pidfile", f"{run_dir}/qemu.pid", "-daemonize"]
+    return launch(state, argv, run_dir, "cat /sys/class/tty/ttyS1/port")
+
+
+def launch(state, argv, run_dir, ready):
+    """Starts QEMU (argv, up to the monitor) daemonized with its monitor on
+    run_dir/monitor.sock, records it in the state and waits until the
+    guest's shell on the console socket runs the command `ready`; returns
+    run_dir. A machine that does not come up is killed."""
+    argv = argv + ["-monitor", f"unix:{run_dir}/monitor.sock,server=on,wait=off",
+                   "-pidfile", f"{run_dir}/qemu.pid", "-daemonize"]
     with open(run_dir / "qemu.log", "wb") as log:
         started = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                  timeout=60, start_new_session=True)
@@ -301,14 +333,14 @@ def boot(state, karven, karvtest):
         with Console(run_dir) as console:
             while True:
                 try:
-                    console.sh("cat /sys/class/tty/ttyS1/port", timeout=2)
+                    console.sh(ready, timeout=2)
                     break
                 except Failure:
                     if time.monotonic() > deadline or not alive(pid):
                         raise
     except Failure as e:
         kill(pid)
-        raise Failure(f"the virtual PC did not come up within {BOOT_TIMEOUT_S} s ({e})\n"
+        raise Failure(f"the machine did not come up within {BOOT_TIMEOUT_S} s ({e})\n"
                       f"console's last lines:\n{console_tail(run_dir)}") from e
     return run_dir
 

@@ -33,7 +33,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 import terminal  # noqa: E402
 from machine import (SERIAL_PORTS, USB_ADAPTER, AdapterLog, Console, Failure,  # noqa: E402
                      HostKarven, LineSim, Monitor, State, alive, boot, check, console_tail,
-                     kill, stop, unread)
+                     kill, outcome, stop, unread)
 
 COM2, COM3, COM4 = "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"
 USB0 = "/dev/ttyUSB0"
@@ -51,6 +51,7 @@ class Run:
 
     def __init__(self, args, run_dir, console, monitor, name):
         self.args = args
+        self.run_dir = run_dir
         self.console = console
         self.monitor = monitor
         self.data = run_dir / "data"
@@ -567,23 +568,34 @@ def answers(console):
         return False
 
 
-def run_case(args, name):
+def reset_ports(monitor):
+    """The UARTs unjoined and the adapter out, whatever a case cut short
+    left."""
+    for port in SERIAL_PORTS:
+        monitor.plug(port, None)
+    monitor.pull_adapter()
+
+
+def run_case(args, name, cases=None, machine="the virtual PC", reset=reset_ports):
+    """Runs one case of `cases` (the virtual PC's unless others are given)
+    on the running machine; `reset(monitor)` first puts right what an
+    earlier case cut short may have left. A machine that stops answering
+    is killed, so later cases fail at once."""
+    cases = cases or CASES
     state = State(args.state)
     run_dir, pid = state.load()
     if not alive(pid):
-        raise Failure("the virtual PC is no longer running; console's last lines:\n"
+        raise Failure(f"{machine} is no longer running; console's last lines:\n"
                       + console_tail(run_dir))
     with Console(run_dir) as console, Monitor(run_dir) as monitor:
         if not answers(console):
             kill(pid)
-            raise Failure("the guest does not answer and was killed; console's last lines:\n"
+            raise Failure(f"{machine} does not answer and was killed; console's last lines:\n"
                           + console_tail(run_dir))
-        for port in SERIAL_PORTS:
-            monitor.plug(port, None)
-        monitor.pull_adapter()  # one that a case cut short left plugged in
+        reset(monitor)
         run = Run(args, run_dir, console, monitor, name)
         try:
-            CASES[name](run)
+            cases[name](run)
         except Failure as e:
             # A guest stuck in a command would fail every later case slowly.
             hung = not answers(console)
@@ -591,7 +603,7 @@ def run_case(args, name):
                 kill(pid)
             else:
                 run.stop_guest_programs()
-            raise Failure(f"{e}\n" + ("the guest stopped answering and was killed; " if hung else "")
+            raise Failure(f"{e}\n" + (f"{machine} stopped answering and was killed; " if hung else "")
                           + f"console's last lines:\n{console_tail(run_dir)}") from e
         finally:
             run.stop_host_programs()
@@ -614,33 +626,30 @@ def main():
     if args.list:
         print(";".join(CASES))
         return 0
-    started_at = time.monotonic()
-    try:
-        if args.action == "boot":
-            run_dir = boot(State(args.state), args.karven, args.karvtest)
-            with Console(run_dir) as console:
-                ports = console.out("for t in /sys/class/tty/ttyS?; do echo "
-                                    "\"${t##*/} $(cat $t/port):$(cat $t/irq)\"; done")
-                usb = console.out("cat /sys/bus/usb/devices/usb*/product; "
-                                  "ls -1 /sys/bus/usb-serial/drivers").split("\n")
-            print("guest UARTs:", ports.replace("\n", ", "))
-            check(ports.split("\n") == ["ttyS0 0x3F8:4", "ttyS1 0x2F8:3", "ttyS2 0x3E8:4",
-                                        "ttyS3 0x2E8:3"], "the guest's UARTs are not the PC's four")
-            print("guest USB:", ", ".join(usb))
-            check("xHCI Host Controller" in usb and "ftdi_sio" in usb,
-                  "the guest has no xHCI controller or no ftdi_sio driver")
-        elif args.action == "case":
-            check(args.name in CASES, f"no case {args.name}")
-            run_case(args, args.name)
-        elif args.action == "stop":
-            stop(State(args.state))
-        else:
-            parser.error("boot, case NAME or stop")
-    except Failure as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        return 1
-    print(f"{args.action} {args.name or ''} passed in {time.monotonic() - started_at:.1f} s")
-    return 0
+    return outcome(args.action, args.name, lambda: perform(args, parser))
+
+
+def perform(args, parser):
+    if args.action == "boot":
+        run_dir = boot(State(args.state), args.karven, args.karvtest)
+        with Console(run_dir) as console:
+            ports = console.out("for t in /sys/class/tty/ttyS?; do echo "
+                                "\"${t##*/} $(cat $t/port):$(cat $t/irq)\"; done")
+            usb = console.out("cat /sys/bus/usb/devices/usb*/product; "
+                              "ls -1 /sys/bus/usb-serial/drivers").split("\n")
+        print("guest UARTs:", ports.replace("\n", ", "))
+        check(ports.split("\n") == ["ttyS0 0x3F8:4", "ttyS1 0x2F8:3", "ttyS2 0x3E8:4",
+                                    "ttyS3 0x2E8:3"], "the guest's UARTs are not the PC's four")
+        print("guest USB:", ", ".join(usb))
+        check("xHCI Host Controller" in usb and "ftdi_sio" in usb,
+              "the guest has no xHCI controller or no ftdi_sio driver")
+    elif args.action == "case":
+        check(args.name in CASES, f"no case {args.name}")
+        run_case(args, args.name)
+    elif args.action == "stop":
+        stop(State(args.state))
+    else:
+        parser.error("boot, case NAME or stop")
 
 
 if __name__ == "__main__":
