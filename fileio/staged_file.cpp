@@ -38,12 +38,20 @@ bool folder_flushed(const std::string& path) {
 
 std::string staged_name(const std::string& path, unsigned long pid, unsigned attempt) {
     const std::string folder = folder_of(path);
-    std::string tail = MARK + std::to_string(pid);
-    if (attempt > 1) tail += "-" + std::to_string(attempt);
+    std::string tail = MARK;
+    tail += std::to_string(pid);
+    if (attempt > 1) {
+        tail += '-';
+        tail += std::to_string(attempt);
+    }
     std::string name = path.substr(folder.size());
     const size_t room = NAME_MAX - 1 - tail.size();
     if (name.size() > room) name.resize(room);
-    return folder + "." + name + tail;
+    std::string staged = folder;
+    staged += '.';
+    staged += name;
+    staged += tail;
+    return staged;
 }
 
 int staged_create(const std::string& path, StagedFile* staged) {
