@@ -39,7 +39,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "virtual_pc"))
 
 from machine import (Console, Failure, HostKarven, LineSim, State, _connect,  # noqa: E402
                      build_initramfs, check, launch, mostly_zero, outcome, stop)
-from virtual_pc import EXIT_FAILED, SANITIZER_WORDS, TRANSFER_BOUND_S, run_case  # noqa: E402
+from virtual_pc import (EXIT_FAILED, SANITIZER_WORDS, TRANSFER_BOUND_S, left_at_host,  # noqa: E402
+                        left_in_guest, received_at_host, received_in_guest, run_case)
 
 HERE = Path(__file__).resolve().parent
 VPC = HERE.parent / "virtual_pc"
@@ -396,10 +397,6 @@ def screen_with_and_without_terminfo(run):
     check(b"\x1b[" not in output, "karven drew on the console without a terminfo entry")
 
 
-def received_on_board(run):
-    return int(run.sh("stat -c %s IN.BIN 2> /dev/null || echo 0"))
-
-
 @case
 def board_killed_then_line_pulled(run):
     """The board's karven is killed (SIGKILL) while it receives at 115200,
@@ -409,7 +406,7 @@ def board_killed_then_line_pulled(run):
     with board_line(run, ["--baud", "115200"]) as sim:
         host = run.host("S2", "LONG.BIN", sim.b, cwd=run.data)
         run.start("receive", board_karven("R", "IN.BIN"))
-        run.wait_for("16 KiB on the board", lambda: received_on_board(run) >= 16384, 40)
+        run.wait_for("16 KiB on the board", lambda: received_in_guest(run, "IN.BIN") >= 16384, 40)
         run.sh("signal KILL receive")
         check(run.finish("receive", 15) == 128 + 9, "the board's karven was not killed")
         check(host.process.poll() is None, "the host's karven ended before its line was pulled")
@@ -427,15 +424,14 @@ def line_pulled_then_ctrl_c(run):
     ends with 7 after its pause after a failure (1 to 2 s after its last
     byte), and gives the PL011 back as it found it."""
     (before,) = run.prepare(AMA0)
-    received = run.work / "IN.BIN"
     with board_line(run, ["--baud", "115200"]) as sim:
         host = run.host("R2", "IN.BIN", sim.b)
         run.start("send", board_karven("S", "/data/LONG.BIN"))
         run.wait_for("16 KiB at the host",
-                     lambda: received.exists() and received.stat().st_size >= 16384, 40)
+                     lambda: received_at_host(run.work, "IN.BIN") >= 16384, 40)
     status = run.host_finish(host, 30)
     check(status == EXIT_FAILED, f"the host's karven ended with {status}, not 7")
-    check(not received.exists(), "the host kept a partial file")
+    check(not left_at_host(run.work, "IN.BIN"), "the host kept a partial file")
     check(run.running("send"), "the board's karven ended without its line")
     interrupted = time.monotonic()
     run.sh("signal INT send")
@@ -459,7 +455,7 @@ def ctrl_c_while_waiting(run):
     time.sleep(1)  # SIGINT is the user break a moment after the port is open
     run.sh("signal INT receive")
     check(run.finish("receive", 30) == EXIT_FAILED, "the board's karven did not end with 7 on Ctrl-C")
-    check(not run.exists("IN.BIN"), "the stopped receive left its file")
+    check(not left_in_guest(run, "IN.BIN"), "the stopped receive left its file")
     after = run.settings(AMA0)
     check(after == before, f"ttyAMA0 settings before:\n{before}\nafter Ctrl-C:\n{after}")
 

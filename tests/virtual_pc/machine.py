@@ -42,7 +42,7 @@ GUEST_MEMORY_MIB = 768
 # A guest that no case has used for this long powers off by itself (the
 # cases of a CTest run may be spread over the whole run).
 GUEST_IDLE_S = 600
-BOOT_TIMEOUT_S = 90
+BOOT_TIMEOUT_S = 180
 SERIAL_PORTS = ("com2", "com3", "com4")  # QEMU's names of COM2..COM4
 USB_BUS = "usb"
 # QEMU's names of the USB serial adapter and of the line it is joined to.
@@ -331,13 +331,19 @@ def launch(state, argv, run_dir, ready):
     deadline = time.monotonic() + BOOT_TIMEOUT_S
     try:
         with Console(run_dir) as console:
+            # A command sent before the shell runs is lost, so it is sent
+            # again; each try waits twice as long as the one before, so that
+            # a guest slowed by a busy host is not buried under repeats it
+            # has no time to answer.
+            wait = 2
             while True:
                 try:
-                    console.sh(ready, timeout=2)
+                    console.sh(ready, timeout=wait)
                     break
                 except Failure:
                     if time.monotonic() > deadline or not alive(pid):
                         raise
+                    wait = min(wait * 2, 30)
     except Failure as e:
         kill(pid)
         raise Failure(f"the machine did not come up within {BOOT_TIMEOUT_S} s ({e})\n"
