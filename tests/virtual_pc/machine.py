@@ -42,7 +42,8 @@ GUEST_MEMORY_MIB = 768
 # A guest that no case has used for this long powers off by itself (the
 # cases of a CTest run may be spread over the whole run).
 GUEST_IDLE_S = 600
-BOOT_TIMEOUT_S = 180
+BOOT_TIMEOUT_S = 75
+BOOT_TRIES = 3
 SERIAL_PORTS = ("com2", "com3", "com4")  # QEMU's names of COM2..COM4
 USB_BUS = "usb"
 # QEMU's names of the USB serial adapter and of the line it is joined to.
@@ -318,9 +319,23 @@ def launch(state, argv, run_dir, ready):
     """Starts QEMU (argv, up to the monitor) daemonized with its monitor on
     run_dir/monitor.sock, records it in the state and waits until the
     guest's shell on the console socket runs the command `ready`; returns
-    run_dir. A machine that does not come up is killed."""
+    run_dir. A guest boots in 2 to 25 s even on a busy host, but now and
+    then one never answers at all (its console stays silent): such a
+    machine is killed and started again, up to BOOT_TRIES times in all."""
     argv = argv + ["-monitor", f"unix:{run_dir}/monitor.sock,server=on,wait=off",
                    "-pidfile", f"{run_dir}/qemu.pid", "-daemonize"]
+    for attempt in range(1, BOOT_TRIES + 1):
+        try:
+            return boot_once(state, argv, run_dir, ready)
+        except Failure as e:
+            if attempt == BOOT_TRIES:
+                raise
+            print(f"try {attempt} of {BOOT_TRIES} to start the machine failed, starting it "
+                  f"again: {str(e).splitlines()[0]}", file=sys.stderr)
+    raise AssertionError("unreachable")
+
+
+def boot_once(state, argv, run_dir, ready):
     with open(run_dir / "qemu.log", "wb") as log:
         started = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                  timeout=60, start_new_session=True)
@@ -346,6 +361,9 @@ def launch(state, argv, run_dir, ready):
                     wait = min(wait * 2, 30)
     except Failure as e:
         kill(pid)
+        gone_by = time.monotonic() + 10
+        while alive(pid) and time.monotonic() < gone_by:
+            time.sleep(0.05)
         raise Failure(f"the machine did not come up within {BOOT_TIMEOUT_S} s ({e})\n"
                       f"console's last lines:\n{console_tail(run_dir)}") from e
     return run_dir
