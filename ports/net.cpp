@@ -329,6 +329,24 @@ unsigned wait_on(Socket* socket, unsigned want, int64_t deadline_ns) {
     }
 }
 
+// What has arrived is dropped: false when the connection ended.
+bool read_away(Socket* socket) {
+    uint8_t scrap[4096];
+    long n = 0;
+    while ((n = socket_receive(socket, scrap, sizeof scrap)) > 0) {
+    }
+    return n == SOCKET_AGAIN;
+}
+
+// Until the other end hangs up, or the deadline or a break comes. What it
+// sends meanwhile is read away: Windows tells of the hang-up only once the
+// bytes before it are read.
+void await_hang_up(Socket* socket, int64_t deadline_ns) {
+    while (wait_on(socket, HOST_READABLE | HOST_HANG_UP, deadline_ns) == HOST_READABLE &&
+           read_away(socket)) {
+    }
+}
+
 void net_close(Port* port) {
     NetPort& net = net_of(port);
     // The first stray IAC is a note of the engine's; how many came, once.
@@ -353,12 +371,10 @@ void net_close(Port* port) {
         if (waited) net.last_data_ns = host_now_ns();
     }
     if (net.state == State::OPEN && net.last_data_ns != 0)
-        wait_on(net.connection, HOST_HANG_UP, net.last_data_ns + CLOSE_GRACE_NS);
+        await_hang_up(net.connection, net.last_data_ns + CLOSE_GRACE_NS);
     if (net.state == State::OPEN) {
         socket_shutdown_sending(net.connection);
-        uint8_t scrap[4096];
-        while (socket_receive(net.connection, scrap, sizeof scrap) > 0) {
-        }
+        read_away(net.connection);
     }
     forget(net);
     delete &net;

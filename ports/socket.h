@@ -88,8 +88,9 @@ void socket_close(Socket* socket);
 
 // The watch for host_wait on the socket, for want (HOST_READABLE: bytes,
 // a caller or the end of the stream wait; HOST_WRITABLE: room to send, or
-// the connect under way ended; HOST_HANG_UP: the peer sends no more). The
-// wait ends at once when the socket already shows what is wanted.
+// the connect under way ended; HOST_HANG_UP: the peer sends no more, shown
+// at the latest once the bytes it sent before are read, as Windows tells
+// it). The wait ends at once when the socket already shows what is wanted.
 HostWatch socket_watch(Socket* socket, unsigned want);
 // After a host_wait that saw the watch: what the socket shows of the
 // watch's want, and HOST_FAILED when it went bad.

@@ -15,9 +15,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +26,7 @@
 #include "serial/com.h"
 #include "tests/support/line_reset.h"
 #include "tests/support/test_bytes.h"
+#include "tests/support/test_system.h"
 #include "tests/support/wait_count.h"
 
 // One kind of port and the other end of its line.
@@ -75,15 +74,6 @@ inline void PrintTo(const BenchMaker& maker, std::ostream* out) { *out << maker.
 
 inline double now_ms() { return double(host_now_ns()) / 1e6; }
 
-// The processor time this thread has used, in milliseconds: a wait that
-// spins uses it up, one that sleeps hardly any.
-inline double thread_cpu_ms() {
-    rusage used{};
-    getrusage(RUSAGE_THREAD, &used);
-    return double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e3 +
-           double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e3;
-}
-
 // Waits of this thread that blocked since the object was made.
 class BlockedWaits {
 public:
@@ -99,7 +89,7 @@ protected:
         line_reset();
         bench = GetParam().make();
         name = bench->device();
-        setenv("KARVEN_COM1", name.c_str(), 1);
+        test_setenv("KARVEN_COM1", name.c_str());
         for (const PortKind* const* k = port_kinds; *k != nullptr && kind == nullptr; ++k)
             if ((*k)->claims(name.c_str())) kind = *k;
         ASSERT_NE(kind, nullptr) << name;
@@ -107,7 +97,7 @@ protected:
     void TearDown() override {
         com_close(1);
         bench.reset();
-        unsetenv("KARVEN_COM1");
+        test_unsetenv("KARVEN_COM1");
         abort_flag.store(0);
     }
 
@@ -198,9 +188,28 @@ TEST_P(PortContract, TheOtherEndGoingAwayEndsTheReadAtOnce) {
     EXPECT_TRUE(abort_flag.load() != 0);
 }
 
+// Our last bytes went out; the other end answered and went away before we
+// read its answer: the close does not wait for it to go (a system may tell
+// of the hang-up only once the bytes before it are read).
+TEST_P(PortContract, CloseAfterTheOtherEndAnsweredAndWentAwayDoesNotWait) {
+    open();
+    const Bytes ours = every_byte_value(1);
+    EXPECT_EQ(com_write(uint16_t(ours.size()), ours.data()), 0);
+    EXPECT_EQ(bench->receive(ours.size()), ours);
+    bench->send(text_bytes("unread answer"));
+    bench->go_away_during(0, [] {});
+    const double before = now_ms();
+    while ((kind->wait(com_port(), host_now_ns() + 100000000, PORT_INPUT, 1) & PORT_INPUT) == 0 &&
+           now_ms() - before < 3000) {
+    }
+    const BlockedWaits blocked;
+    EXPECT_EQ(com_close(1), 0);
+    EXPECT_EQ(blocked(), 0u);
+}
+
 TEST_P(PortContract, APortThatCannotBeOpenedSaysWhy) {
     const auto [device, reason] = bench->unopenable();
-    setenv("KARVEN_COM1", device.c_str(), 1);
+    test_setenv("KARVEN_COM1", device.c_str());
     EXPECT_EQ(com_open(1, ring.data()), PORT_CANNOT_OPEN);
     EXPECT_EQ(std::string(com_error()), device + ": " + reason);
     EXPECT_FALSE(com_port_gone());
@@ -216,7 +225,7 @@ TEST_P(PortContract, APortThatCannotBeOpenedSaysWhy) {
     ASSERT_EQ(state, -1);
     EXPECT_EQ(std::string(port == nullptr ? error : kind->error(port)), device + ": " + reason);
     if (port != nullptr) kind->close(port);
-    setenv("KARVEN_COM1", name.c_str(), 1);
+    test_setenv("KARVEN_COM1", name.c_str());
     open();
     exchange("after the failure", "fine");
 }

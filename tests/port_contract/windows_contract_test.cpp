@@ -1,0 +1,20 @@
+// The port contract against the network kind on Windows, over Winsock: each
+// of its forms against a server (or, for tcp-listen://, a caller) inside
+// the test on 127.0.0.1 (net_bench.h), as on Linux. Built with MinGW-w64
+// and run under Wine or on Windows (tests/port_contract/windows).
+#include "tests/port_contract/net_bench.h"
+
+namespace {
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PortContract,
+                         ::testing::Values(maker<NetBench>("tcp", Form::TCP),
+                                           maker<NetBench>("telnet", Form::TELNET),
+                                           maker<NetBench>("rfc2217", Form::RFC2217),
+                                           maker<NetBench>("tcp_listen", Form::LISTEN)),
+                         bench_name);
+
+}  // namespace
+
+// The network kind alone: the COM kind has tests of its own.
+extern const PortKind net_port;
+extern const PortKind* const port_kinds[] = {&net_port, nullptr};
