@@ -7,6 +7,8 @@
 // shows what is wanted sets its event so that the wait ends at once.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which it needs.
+#include <mstcpip.h>
 
 #include <climits>
 #include <cstdio>
@@ -28,6 +30,7 @@ struct Socket {
     bool failed = false;         // the connection broke
     bool connect_ended = false;  // the connect under way succeeded or failed
     int connect_error = 0;
+    bool acks_asked = false;  // every segment acknowledged at once
 };
 
 namespace {
@@ -269,7 +272,18 @@ void socket_no_delay(Socket* socket) {
     setsockopt(socket->s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
-void socket_acknowledge_at_once(Socket*) {}
+// Windows has no request that lasts until the next send; from Windows 8 on
+// it acknowledges every segment at once when asked once. Else its delayed
+// acknowledgement holds a server with Nagle's algorithm on for up to 200 ms
+// a block. Where it cannot be asked (Wine, older Windows) nothing changes.
+void socket_acknowledge_at_once(Socket* socket) {
+    if (socket->acks_asked) return;
+    socket->acks_asked = true;
+    TCP_ACK_FREQUENCY_PARAMETERS every_segment{1};
+    DWORD size = 0;
+    WSAIoctl(socket->s, SIO_TCP_SET_ACK_FREQUENCY, &every_segment, sizeof every_segment, nullptr, 0,
+             &size, nullptr, nullptr);
+}
 
 bool socket_peer(Socket* socket, char* host, size_t host_room, char* service, size_t service_room) {
     sockaddr_storage a{};
