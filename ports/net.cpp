@@ -36,6 +36,8 @@ constexpr int64_t CLOSE_SEND_NS = 5000000000;
 // flushes its device then); a last ACK or the CAN bytes of a cancel must
 // still reach the other side.
 constexpr int64_t CLOSE_GRACE_NS = 500000000;
+// What the close reads away at a time of what the server sent meanwhile.
+constexpr size_t READ_AWAY_BYTES = 262144;
 constexpr unsigned char CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_RTS_ON = 11;
 constexpr uint8_t LINES_REPORTED = 0x80 | 0x20 | 0x10;  // CD, DSR, CTS
 constexpr size_t DEVICE_NAME_ROOM = 4096;
@@ -329,13 +331,17 @@ unsigned wait_on(Socket* socket, unsigned want, int64_t deadline_ns) {
     }
 }
 
-// What has arrived is dropped: false when the connection ended.
+// What has arrived is dropped, up to READ_AWAY_BYTES at a time, so that a
+// server that sends without end cannot hold the close: false when the
+// connection ended.
 bool read_away(Socket* socket) {
     uint8_t scrap[4096];
-    long n = 0;
-    while ((n = socket_receive(socket, scrap, sizeof scrap)) > 0) {
+    for (size_t taken = 0; taken < READ_AWAY_BYTES;) {
+        const long n = socket_receive(socket, scrap, sizeof scrap);
+        if (n < 0) return n == SOCKET_AGAIN;
+        taken += size_t(n);
     }
-    return n == SOCKET_AGAIN;
+    return true;
 }
 
 // Until the other end hangs up, or the deadline or a break comes. What it
