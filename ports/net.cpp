@@ -463,9 +463,10 @@ void log_negotiation(NetPort& net) {
 // A server that leaves Nagle's algorithm on (ser2net's accepter or socat
 // without nodelay) sends the end of a block only once the start of it is
 // acknowledged; our reply to every block makes the system delay its
-// acknowledgements (about 40 ms), so every block would wait that long. The
-// system keeps the quick mode only until we send again, so it is asked for
-// after every read; it also sends the acknowledgement that waits at once.
+// acknowledgements (about 40 ms on Linux, 200 ms on Windows), so every block
+// would wait that long. Linux keeps the quick mode only until we send
+// again, so it is asked for after every read; it also sends the
+// acknowledgement that waits at once.
 void acknowledge_at_once(NetPort& net) { socket_acknowledge_at_once(net.connection); }
 
 // A server that does not double 0xFF in its data (an emulator's "telnet"
