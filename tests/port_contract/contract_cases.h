@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,7 +27,7 @@
 #include "serial/com.h"
 #include "tests/support/line_reset.h"
 #include "tests/support/test_bytes.h"
-#include "tests/support/test_system.h"
+#include "tests/support/test_host.h"
 #include "tests/support/wait_count.h"
 
 // One kind of port and the other end of its line.
@@ -89,7 +90,7 @@ protected:
         line_reset();
         bench = GetParam().make();
         name = bench->device();
-        test_setenv("KARVEN_COM1", name.c_str());
+        set_environment("KARVEN_COM1", name.c_str());
         for (const PortKind* const* k = port_kinds; *k != nullptr && kind == nullptr; ++k)
             if ((*k)->claims(name.c_str())) kind = *k;
         ASSERT_NE(kind, nullptr) << name;
@@ -97,7 +98,7 @@ protected:
     void TearDown() override {
         com_close(1);
         bench.reset();
-        test_unsetenv("KARVEN_COM1");
+        unset_environment("KARVEN_COM1");
         abort_flag.store(0);
     }
 
@@ -209,7 +210,7 @@ TEST_P(PortContract, CloseAfterTheOtherEndAnsweredAndWentAwayDoesNotWait) {
 
 TEST_P(PortContract, APortThatCannotBeOpenedSaysWhy) {
     const auto [device, reason] = bench->unopenable();
-    test_setenv("KARVEN_COM1", device.c_str());
+    set_environment("KARVEN_COM1", device.c_str());
     EXPECT_EQ(com_open(1, ring.data()), PORT_CANNOT_OPEN);
     EXPECT_EQ(std::string(com_error()), device + ": " + reason);
     EXPECT_FALSE(com_port_gone());
@@ -225,7 +226,7 @@ TEST_P(PortContract, APortThatCannotBeOpenedSaysWhy) {
     ASSERT_EQ(state, -1);
     EXPECT_EQ(std::string(port == nullptr ? error : kind->error(port)), device + ": " + reason);
     if (port != nullptr) kind->close(port);
-    test_setenv("KARVEN_COM1", name.c_str());
+    set_environment("KARVEN_COM1", name.c_str());
     open();
     exchange("after the failure", "fine");
 }

@@ -1,7 +1,7 @@
 // The other end of the network kind's forms, inside the test on 127.0.0.1:
 // a server, or for tcp-listen:// a caller. Written once over the test's
 // sockets (tests/support/loopback.h), it runs where the kind runs: on
-// Linux (posix_contract_test.cpp) and on Windows (windows_contract_test.cpp).
+// Linux (posix_contract_test.cpp) and on Windows (windows_net_contract_test.cpp).
 // The Telnet forms' other end doubles 0xFF on the way out and takes the
 // commands out of what it receives, as a server does.
 #pragma once

@@ -1,7 +1,8 @@
 // The port contract against the network kind on Windows, over Winsock: each
 // of its forms against a server (or, for tcp-listen://, a caller) inside
 // the test on 127.0.0.1 (net_bench.h), as on Linux. Built with MinGW-w64
-// and run under Wine or on Windows (tests/port_contract/windows).
+// and run under Wine or on Windows (tests/port_contract/windows, which
+// links the network kind alone as the table of kinds).
 #include "tests/port_contract/net_bench.h"
 
 namespace {
@@ -14,7 +15,3 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PortContract,
                          bench_name);
 
 }  // namespace
-
-// The network kind alone: the COM kind has tests of its own.
-extern const PortKind net_port;
-extern const PortKind* const port_kinds[] = {&net_port, nullptr};

@@ -1,7 +1,7 @@
-#include "tests/support/test_system.h"
-
 #include <stdlib.h>
 #include <sys/resource.h>
+
+#include "tests/support/test_host.h"
 
 double thread_cpu_ms() {
     rusage used{};
@@ -10,6 +10,5 @@ double thread_cpu_ms() {
            double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e3;
 }
 
-void test_setenv(const char* name, const char* value) { setenv(name, value, 1); }
-
-void test_unsetenv(const char* name) { unsetenv(name); }
+void set_environment(const char* name, const char* value) { setenv(name, value, 1); }
+void unset_environment(const char* name) { unsetenv(name); }

@@ -1,13 +1,12 @@
-#include "tests/support/test_system.h"
-
 #include <windows.h>
 
 #include <cstdint>
 #include <cstdlib>
 
+#include "tests/support/test_host.h"
+
 namespace {
 
-// FILETIME counts hundreds of nanoseconds.
 double ms_of(const FILETIME& t) {
     return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;
 }
@@ -20,7 +19,7 @@ double thread_cpu_ms() {
     return ms_of(kernel) + ms_of(user);
 }
 
-// The C library's copy, which getenv reads; an empty value removes it.
-void test_setenv(const char* name, const char* value) { _putenv_s(name, value); }
-
-void test_unsetenv(const char* name) { _putenv_s(name, ""); }
+// The C library's copy and the process's own both change: the program reads
+// the latter.
+void set_environment(const char* name, const char* value) { _putenv_s(name, value); }
+void unset_environment(const char* name) { _putenv_s(name, ""); }
