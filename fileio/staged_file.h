@@ -9,9 +9,8 @@
 // is in the way (the process id came round again), "-2", "-3", ... follow.
 // NAME is cut short where the whole would be longer than a name may be.
 //
-// staged_file.cpp is the POSIX side; another system keeps the same contract
-// with its own exclusive create, data flush and a rename that never
-// replaces.
+// Each system brings its own exclusive create, data flush and rename that
+// never replaces (file_system.h).
 #pragma once
 
 #include <string>
