@@ -20,8 +20,13 @@ std::string staged_name(const std::string& path, unsigned long pid, unsigned att
         tail += std::to_string(attempt);
     }
     std::string name = path.substr(folder.size());
-    const size_t room = FS_NAME_MAX - 1 - tail.size();
-    if (name.size() > room) name.resize(room);
+    size_t room = FS_NAME_MAX - 1 - tail.size();
+    // Cut between characters: a name cut inside one is no UTF-8, which
+    // Windows would then read in the ANSI code page.
+    if (name.size() > room) {
+        while (room > 0 && (static_cast<unsigned char>(name[room]) & 0xC0) == 0x80) --room;
+        name.resize(room);
+    }
     std::string staged = folder;
     staged += '.';
     staged += name;
