@@ -16,6 +16,7 @@
 #include "fileio/dos_name.h"
 #include "fileio/file_io.h"
 #include "fileio/file_system.h"
+#include "fileio/no_replace.h"
 #include "fileio/staged_file.h"
 #include "screen/screen.h"
 #include "tests/fileio/windows/system_facts.h"
@@ -196,6 +197,27 @@ TEST_F(WindowsFiles, AFailedReceiveLeavesNothingAndPutsTheOlderCopyBack) {
     EXPECT_EQ(file_io(FILE_PUT_BACK, &handle_), 0);
     EXPECT_EQ(read_file("KEEP.TXT"), "user's file");
     EXPECT_FALSE(fs::exists("KEEP.OLD"));
+}
+
+// Both ways of the rename that never replaces: Windows' own, and the hard
+// link that stands in where a file system lacks it.
+TEST_F(WindowsFiles, TheRenamesNeverReplace) {
+    for (auto rename : {&rename_no_replace, &rename_by_link}) {
+        write_file("FROM", "new");
+        write_file("to", "old");
+        EXPECT_EQ(rename("FROM", "TO"), -1);
+        EXPECT_TRUE(fs_error_is(fs_last_error(), FS_EXISTS)) << fs_reason(fs_last_error());
+        EXPECT_EQ(read_file("FROM"), "new");
+        EXPECT_EQ(read_file("to"), "old");
+        fs::remove("to");
+        EXPECT_EQ(rename("FROM", "TO"), 0);
+        EXPECT_FALSE(fs::exists("FROM"));
+        EXPECT_EQ(read_file("TO"), "new");
+        EXPECT_EQ(rename("FROM", "ELSE"), -1);
+        EXPECT_TRUE(fs_error_is(fs_last_error(), FS_MISSING)) << fs_reason(fs_last_error());
+        EXPECT_FALSE(fs::exists("ELSE"));
+        fs::remove("TO");
+    }
 }
 
 // --- Names ---------------------------------------------------------------------
