@@ -16,9 +16,9 @@ bool same_but_case(const char* a, const std::string& b) {
     return a[i] == '\0' && i == b.size();
 }
 
-bool entry_exists(const std::string& path) {
-    const FsEntry entry = fs_entry(path.c_str());
-    return entry != FS_ENTRY_NONE && entry != FS_ENTRY_UNKNOWN;
+// Whether an entry is spelled exactly as the last component of path.
+bool spelled_so(const std::string& path) {
+    return fs_spelling(path) == path.substr(fs_last_name(path));
 }
 
 // The entry of dir whose name equals component but for case; empty when none.
@@ -52,17 +52,17 @@ std::string dos_resolve(const char* name, const char* typed) {
         const std::string as_typed =
             typed != nullptr ? std::string(typed + (rest - name), len) : std::string();
         bool special = component.empty() || component == "." || component == "..";
-        if (!special && !as_typed.empty() && entry_exists(resolved + as_typed)) {
+        if (!special && !as_typed.empty() && spelled_so(resolved + as_typed)) {
             component = as_typed;
         } else if (!special) {
             const FsEntry entry = fs_entry((resolved + component).c_str());
             // A folder that cannot be searched ends the lookup.
             if (entry == FS_ENTRY_UNKNOWN) break;
-            if (entry == FS_ENTRY_NONE) {
-                std::string match = find_folded(resolved, component);
-                if (match.empty()) break;
-                component = match;
-            }
+            // A system that ignores case finds the entry in any spelling.
+            const std::string match = entry == FS_ENTRY_NONE ? find_folded(resolved, component)
+                                                             : fs_spelling(resolved + component);
+            if (match.empty()) break;
+            component = match;
         }
         resolved += component;
         rest += len;

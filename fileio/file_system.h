@@ -84,6 +84,11 @@ FsEntry fs_entry(const char* name);
 // link that leads nowhere is FS_ENTRY_NONE.
 FsEntry fs_entry_behind(const char* name);
 
+// The last component of path as its folder spells it (a system that finds
+// names without regard to case finds it in any spelling); "" when nothing
+// stands at path.
+std::string fs_spelling(const std::string& path);
+
 // Calls each with the name of every entry in folder ("" for the working
 // one), in no particular order. false when the folder cannot be read.
 bool fs_each_name(const std::string& folder, const std::function<void(const char*)>& each);

@@ -98,6 +98,11 @@ FsEntry fs_entry_behind(const char* name) {
     return entry_of(result, st);
 }
 
+std::string fs_spelling(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? path.substr(fs_last_name(path)) : std::string();
+}
+
 bool fs_each_name(const std::string& folder, const std::function<void(const char*)>& each) {
     DIR* d = opendir(folder.empty() ? "." : folder.c_str());
     if (d == nullptr) return false;

@@ -273,6 +273,17 @@ FsEntry fs_entry_behind(const char* name) {
     return entry_of(info.dwFileAttributes);
 }
 
+// A drive ("C:") is no entry of a folder and keeps its spelling.
+std::string fs_spelling(const std::string& path) {
+    const std::string name = path.substr(fs_last_name(path));
+    if (name.empty() || name.find(':') != std::string::npos) return name;
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW(wide(path.c_str()).c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return {};
+    FindClose(search);
+    return narrow(found.cFileName);
+}
+
 bool fs_each_name(const std::string& folder, const std::function<void(const char*)>& each) {
     std::wstring pattern = wide(folder.c_str());
     if (!pattern.empty() && pattern.back() != L'/' && pattern.back() != L'\\') pattern += L'\\';

@@ -167,7 +167,7 @@ TEST_F(WindowsFiles, AnOldNameOfAnySpellingBlocksTheMoveAside) {
     write_file("karven.old", "older");
     EXPECT_EQ(create("KARVEN.$$$"), RESULT_RENAME_FAILED);
     EXPECT_EQ(error(),
-              "KARVEN.$$$: KARVEN.OLD already exists: move or delete it, then receive again");
+              "KARVEN.$$$: karven.old already exists: move or delete it, then receive again");
     EXPECT_EQ(read_file("KARVEN.$$$"), "current");
     EXPECT_EQ(read_file("karven.old"), "older");
     EXPECT_TRUE(staged_files(".").empty());
@@ -258,13 +258,27 @@ TEST_F(WindowsFiles, AUtf8NameMovesAsideAndListsAsUtf8) {
     EXPECT_NE(std::find(names.begin(), names.end(), GREETINGS_UTF8), names.end());
 }
 
-TEST_F(WindowsFiles, NamesResolveWithoutRegardToCase) {
+// Windows finds a name in any spelling; the resolve still gives each
+// component as the folder spells it, so a file received in place of one
+// keeps its spelling, as on Linux.
+TEST_F(WindowsFiles, NamesResolveToTheSpellingOnDisk) {
     fs::create_directory("Sub");
     write_file("Sub\\Report.txt", "report");
     ASSERT_EQ(open_read("SUB\\REPORT.TXT"), 0);
     EXPECT_EQ(transfer_status.bytes, 6u);
     EXPECT_EQ(close(), 0);
+    EXPECT_EQ(dos_resolve("SUB\\REPORT.TXT"), "Sub\\Report.txt");
+    EXPECT_EQ(dos_resolve("SUB/REPORT.TXT", "sub/report.txt"), "Sub/Report.txt");
     EXPECT_EQ(dos_resolve("SUB\\NEW.TXT", "Sub\\new.txt"), "Sub\\new.txt");
+    EXPECT_EQ(dos_resolve("C:\\"), "C:\\");
+
+    file_name_typed("sub\\report.txt");
+    ASSERT_EQ(create("SUB\\REPORT.TXT"), 0);
+    EXPECT_EQ(close(), 0);
+    std::vector<std::string> names;
+    fs_each_name("Sub\\", [&](const char* name) { names.push_back(name); });
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "REPORT.OLD", "Report.txt"}));
     EXPECT_EQ(dos_old_name("V1.2\\DATA"), "V1.2\\DATA.OLD");
     EXPECT_EQ(dos_old_name("C:REPORT.TXT"), "C:REPORT.OLD");
     EXPECT_EQ(staged_name("SUB\\FILE.TXT", 7, 1), "SUB\\.FILE.TXT.karven-partial.7");
