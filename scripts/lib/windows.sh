@@ -21,12 +21,6 @@ windows_tests() (
   trap 'wineserver -k 2>/dev/null || true' EXIT
   wineserver -p
   wine wineboot -i >/dev/null 2>&1
-  local launcher=()
-  if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  fi
-  cmake -S . -B "$folder" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw-w64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DKARVEN_WERROR=ON "${launcher[@]}"
-  cmake --build "$folder" -j2
+  cross_build "$folder" toolchain-mingw-w64.cmake
   ctest --test-dir "$folder" --output-on-failure -j2 --timeout 300
 )
