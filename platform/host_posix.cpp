@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <signal.h>
 #include <time.h>
 
@@ -49,11 +50,29 @@ int64_t host_now_ns() {
     return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-int host_wait(pollfd* fds, int count, int64_t deadline_ns) {
+int host_wait(HostWatch* watches, int count, int64_t deadline_ns) {
+    constexpr int MOST = 8;
+    pollfd fds[MOST];
+    if (count > MOST) count = MOST;
+    for (int i = 0; i < count; ++i) {
+        const unsigned want = watches[i].want;
+        fds[i] = pollfd{
+            int(watches[i].handle),
+            short(((want & HOST_READABLE) ? POLLIN : 0) | ((want & HOST_WRITABLE) ? POLLOUT : 0) |
+                  ((want & HOST_HANG_UP) ? POLLRDHUP : 0)),
+            0};
+    }
     int64_t wait = deadline_ns - host_now_ns();
     if (wait < 0) wait = 0;
     const timespec timeout{time_t(wait / 1000000000), long(wait % 1000000000)};
     const int ready = ppoll(fds, nfds_t(count), &timeout, holding ? &let_in_mask : nullptr);
+    for (int i = 0; i < count; ++i) {
+        const short got = ready > 0 ? fds[i].revents : 0;
+        watches[i].seen = ((got & POLLIN) ? HOST_READABLE : 0u) |
+                          ((got & POLLOUT) ? HOST_WRITABLE : 0u) |
+                          ((got & POLLRDHUP) ? HOST_HANG_UP : 0u) |
+                          ((got & (POLLHUP | POLLERR | POLLNVAL)) ? HOST_FAILED : 0u);
+    }
     return ready < 0 ? -1 : ready;
 }
 

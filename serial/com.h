@@ -10,7 +10,7 @@
 
 #include "common/sizes.h"
 #include "common/status.h"
-#include "serial/port.h"
+#include "ports/port.h"
 
 constexpr uint16_t COM_TIMEOUT_TICKS = 90;  // about 4.9 seconds
 constexpr uint16_t COM_SETTLE_TICKS = 9;    // about half a second
@@ -137,9 +137,12 @@ void port_expect(uint16_t count);
 
 // ---- for tests that drive the line alone
 
-// The line works on kind from now on as if com_open had opened it (ring as
-// the receive ring), without the open sequence: no settle, nothing dropped.
-void com_adopt(const PortKind* kind, uint8_t* ring);
+// The line works on port (opened by its kind) from now on as if com_open had
+// opened it (ring as the receive ring), without the open sequence: no
+// settle, nothing dropped. The caller closes it.
+void com_adopt(Port* port, uint8_t* ring);
+// The open port, for tests that speak to its kind directly; null when none.
+Port* com_port();
 // Ticks counted from now on: the next one falls one tick from now.
 void ticks_restart();
 // After a user break a held line holds nothing more for the rest of the run

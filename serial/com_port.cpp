@@ -8,10 +8,10 @@
 
 #include "platform/host.h"
 #include "platform/log.h"
+#include "platform/port_naming.h"
 #include "platform/video.h"
 #include "screen/screen.h"
 #include "serial/com.h"
-#include "serial/naming.h"
 
 uint16_t modem_lines_at_open = 0;
 uint16_t carrier_at_open = 0;
@@ -27,6 +27,8 @@ constexpr size_t RX_CHUNK = 16384;
 // the wait, so a carrier change ends it in time.
 constexpr int64_t LINE_LOOK_NS = 50000000;
 
+// The open port, and the kind that made it.
+Port* port = nullptr;
 const PortKind* kind = nullptr;
 // The line works on a kind that was not opened through com_open (a test's).
 bool adopted = false;
@@ -56,7 +58,7 @@ void device_gone() {
 // The lines as MSR bits, read afresh; a port that went away is seen here.
 uint16_t lines_now() {
     if (kind == nullptr || gone) return 0;
-    const long lines = kind->modem_lines();
+    const long lines = kind->modem_lines(port);
     if (lines == PORT_WENT_AWAY) {
         device_gone();
         return 0;
@@ -72,7 +74,7 @@ size_t receive_into_ring() {
     static uint8_t chunk[RX_CHUNK];
     size_t total = 0;
     while (total < RX_PER_WAIT && !gone) {
-        const long n = kind->take(chunk, sizeof chunk);
+        const long n = kind->take(port, chunk, sizeof chunk);
         if (n == PORT_WENT_AWAY && total == 0) device_gone();
         if (n <= 0) break;
         ring_deposit_bytes(chunk, size_t(n));
@@ -84,11 +86,11 @@ size_t receive_into_ring() {
 // Judged on fresh readings of the lines, so a hold stops the line within
 // one hand-over instead of after everything the port could queue.
 bool may_hand_over() {
-    if (kind->held()) return false;
-    if (!kind->has_modem_lines()) return true;
+    if (kind->held(port)) return false;
+    if (!kind->has_modem_lines(port)) return true;
     const uint16_t lines = lines_now();
-    return !gone &&
-           tx_may_hand_over(lines, modem_lines_at_open, kind->queued(), kind->hand_over_size());
+    return !gone && tx_may_hand_over(lines, modem_lines_at_open, kind->queued(port),
+                                     kind->hand_over_size(port));
 }
 
 // What arrived goes into the ring first, so a reply that comes after these
@@ -97,7 +99,7 @@ void tx_hand_over() {
     if (kind == nullptr || tx_used == 0 || gone) return;
     receive_into_ring();
     if (tx_used == 0 || gone || !may_hand_over()) return;
-    const long n = kind->hand_over(tx_buffer, tx_used);
+    const long n = kind->hand_over(port, tx_buffer, tx_used);
     if (n == PORT_WENT_AWAY) {
         device_gone();
     } else if (n > 0) {
@@ -110,8 +112,8 @@ void tx_hand_over() {
 // Or the other end asks us to stop for now.
 bool held_by(uint16_t lines) {
     const uint16_t hold_lines = MSR_CTS | MSR_DSR;
-    return kind->held() ||
-           (kind->has_modem_lines() && (lines & hold_lines) != (modem_lines_at_open & hold_lines));
+    return kind->held(port) || (kind->has_modem_lines(port) &&
+                                (lines & hold_lines) != (modem_lines_at_open & hold_lines));
 }
 
 void look_at_carrier() {
@@ -144,10 +146,11 @@ void port_idle(int64_t deadline) {
         return;
     }
     tx_hand_over();
-    const bool lines = kind->has_modem_lines();
+    const bool lines = kind->has_modem_lines(port);
     if (lines && deadline > host_now_ns() + LINE_LOOK_NS) deadline = host_now_ns() + LINE_LOOK_NS;
     const bool to_send = tx_used != 0 && !gone && !held_by(last_lines);
-    const unsigned seen = kind->wait(deadline, PORT_INPUT | (to_send ? PORT_ROOM : 0u), expected);
+    const unsigned seen =
+        kind->wait(port, deadline, PORT_INPUT | (to_send ? PORT_ROOM : 0u), expected);
     if (lines) look_at_carrier();
     // Also when the wait ended on time: bytes fewer than the read expected
     // may have gathered meanwhile, and the read under way must see them.
@@ -181,7 +184,7 @@ void tell_about_connection(uint16_t event, const char* before, const char* after
 // handshake waits for the other side; a user break ends the wait.
 bool await_connection(const char* device) {
     int state;
-    while ((state = kind->opening()) == 1) {
+    while ((state = kind->opening(port)) == 1) {
         if (abort_flag.load() != 0) {
             std::snprintf(open_error, sizeof open_error,
                           "%s: stopped while waiting for a connection", device);
@@ -190,10 +193,10 @@ bool await_connection(const char* device) {
         tell_about_connection(SCREEN_WAITING, "a connection on ", "");
         cpu_idle();
     }
-    if (state < 0) std::snprintf(open_error, sizeof open_error, "%s", kind->error());
+    if (state < 0) std::snprintf(open_error, sizeof open_error, "%s", kind->error(port));
     if (state != 0) return false;
     char peer[PATH_MAX];
-    kind->peer(peer, sizeof peer);
+    kind->peer(port, peer, sizeof peer);
     const std::string after = std::string(": the other end is ") + peer;
     if (peer[0] != '\0') tell_about_connection(SCREEN_CONNECTED, "", after.c_str());
     return true;
@@ -213,6 +216,7 @@ void settle() {
 }
 
 void forget_port() {
+    port = nullptr;
     kind = nullptr;
     adopted = false;
     tx_used = 0;
@@ -222,8 +226,9 @@ void forget_port() {
 
 }  // namespace
 
-void com_adopt(const PortKind* port_kind, uint8_t* ring) {
-    kind = port_kind;
+void com_adopt(Port* opened, uint8_t* ring) {
+    port = opened;
+    kind = opened->kind;
     adopted = true;
     gone = false;
     last_lines = 0;
@@ -246,20 +251,21 @@ uint16_t com_open(PortSpec spec, uint8_t* ring) {
     std::snprintf(port_name, sizeof port_name, "%s", port_label(spec, device).c_str());
     const PortKind* chosen = kind_for(device);
     if (chosen == nullptr) return not_opened("no kind of port serves this name");
-    if (chosen->open(device) != 0) return not_opened(chosen->error());
-    com_adopt(chosen, ring);
+    Port* opened = chosen->open(device, open_error, sizeof open_error);
+    if (opened == nullptr) return not_opened(open_error);
+    com_adopt(opened, ring);
     adopted = false;
     host_breaks_catch(break_handler);
     if (!await_connection(device)) {
-        kind->close();
+        kind->close(port);
         host_breaks_release();
         forget_port();
         return not_opened(open_error);
     }
     // What arrived before the port was open was never received.
-    kind->purge();
+    kind->purge(port);
     char described[PATH_MAX + 256];
-    kind->describe(described, sizeof described);
+    kind->describe(port, described, sizeof described);
     log_event("port opened: %s", described);
     settle();
     carrier_recorded = true;
@@ -275,35 +281,36 @@ uint16_t com_close(PortSpec) {
         timer_arm(COM_TIMEOUT_TICKS);
         while (tx_used != 0 && !gone && timer_ticks.load() != 0) cpu_idle();
     }
-    kind->close();
+    kind->close(port);
     host_breaks_release();
     forget_port();
     return 0;
 }
 
 const char* com_error() { return open_error; }
+Port* com_port() { return port; }
 const char* com_port_name() { return port_name; }
 
 uint32_t com_line_speed(uint8_t* bits_per_character) {
     *bits_per_character = 10;
-    return kind != nullptr ? kind->line_speed(bits_per_character) : 0;
+    return kind != nullptr ? kind->line_speed(port, bits_per_character) : 0;
 }
 bool com_port_gone() { return gone; }
 
 uint16_t port_lines() { return lines_now(); }
-bool port_held() { return kind != nullptr && kind->held(); }
-bool port_has_modem_lines() { return kind != nullptr && kind->has_modem_lines(); }
+bool port_held() { return kind != nullptr && kind->held(port); }
+bool port_has_modem_lines() { return kind != nullptr && kind->has_modem_lines(port); }
 
 size_t tx_room() {
     if (kind == nullptr) return 0;
-    const size_t size = kind->hand_over_size();
+    const size_t size = kind->hand_over_size(port);
     return tx_used < size ? size - tx_used : 0;
 }
 
 void tx_put(const uint8_t* bytes, size_t count) {
     std::memcpy(tx_buffer + tx_used, bytes, count);
     tx_used += count;
-    if (tx_used >= kind->hand_over_size()) tx_hand_over();
+    if (tx_used >= kind->hand_over_size(port)) tx_hand_over();
 }
 
 // Returns once the port has every byte, as a UART's holding register would

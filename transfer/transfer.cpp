@@ -8,12 +8,12 @@
 #include "fileio/file_io.h"
 #include "platform/host.h"
 #include "platform/log.h"
+#include "platform/port_naming.h"
 #include "protocol/block.h"
 #include "protocol/exchange.h"
 #include "screen/plain.h"
 #include "screen/screen.h"
 #include "serial/com.h"
-#include "serial/naming.h"
 
 namespace {
 

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "platform/host.h"
+#include "ports/telnet.h"
 #include "serial/com.h"
-#include "serial/telnet.h"
 #include "tests/fuzz/fuzz_random.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/telnet_reference.h"
@@ -118,11 +118,13 @@ void read_what_came(const Bytes& data, size_t& read) {
     read = data.size();
 }
 
-int connect_port(bool rfc2217) {
+int connect_port(bool rfc2217, Port** port) {
     const std::string device = std::string(rfc2217 ? "rfc2217" : "telnet") +
                                "://127.0.0.1:" + std::to_string(listener().port);
-    require(net_port.claims(device.c_str()) && net_port.open(device.c_str()) == 0,
-            "the port did not start to connect");
+    char error[256];
+    *port = net_port.claims(device.c_str()) ? net_port.open(device.c_str(), error, sizeof error)
+                                            : nullptr;
+    require(*port != nullptr, "the port did not start to connect");
     pollfd p{listener().fd, POLLIN, 0};
     require(poll(&p, 1, 5000) == 1, "no connection came");
     const int server = accept4(listener().fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -132,8 +134,8 @@ int connect_port(bool rfc2217) {
     const int on = 1;
     setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     int state;
-    while ((state = net_port.opening()) == 1)
-        net_port.wait(host_now_ns() + 10000000, PORT_INPUT, 1);
+    while ((state = net_port.opening(*port)) == 1)
+        net_port.wait(*port, host_now_ns() + 10000000, PORT_INPUT, 1);
     require(state == 0, "the connection was not made");
     return server;
 }
@@ -166,8 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     breaks_forget();
     ticks_restart();
     modem_lines_at_open = carrier_at_open = 0;
-    const int server = connect_port(rfc2217);
-    com_adopt(&net_port, ring.get());
+    Port* port = nullptr;
+    const int server = connect_port(rfc2217, &port);
+    com_adopt(port, ring.get());
 
     tr::Decoder reference, sent;
     Bytes written;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "serial/telnet.h"
+#include "ports/telnet.h"
 #include "tests/fuzz/fuzz_random.h"
 #include "tests/support/telnet_reference.h"
 

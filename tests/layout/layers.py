@@ -11,8 +11,8 @@ import re
 import subprocess
 import sys
 
-FLOORS = ["common", "codec", "platform", "screen", "fileio", "serial", "protocol", "transfer",
-          "selftest"]
+FLOORS = ["common", "codec", "platform", "screen", "fileio", "ports", "serial", "protocol",
+          "transfer", "selftest"]
 # Floors that may include less than every floor below them (besides
 # themselves): codec and platform sit side by side, screen draws without the
 # codec, and karvtest tests the codec and the file service with no port.
@@ -20,6 +20,9 @@ ONLY = {
     "codec": {"common"},
     "platform": {"common"},
     "screen": {"common", "platform"},
+    # The kinds of port know the system, the log and the screen's notices,
+    # never the line layer above them nor the files.
+    "ports": {"common", "platform", "screen"},
     "selftest": {"common", "codec", "platform", "screen", "fileio"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')

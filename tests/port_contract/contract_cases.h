@@ -1,4 +1,4 @@
-// The port contract (serial/port.h) as every kind must keep it, written
+// The port contract (ports/port.h) as every kind must keep it, written
 // once and run against each kind by a bench that knows how to open a port
 // of its kind and plays the other end of its line: the fake on the virtual
 // clock (fake_contract_test.cpp), a pseudo-terminal and each form of the
@@ -207,11 +207,15 @@ TEST_P(PortContract, APortThatCannotBeOpenedSaysWhy) {
     // The kind itself says the same (once the connection it started, if
     // any, failed), and holds nothing: the port that can be opened opens
     // next.
-    int state = kind->open(device.c_str()) != 0 ? -1 : 1;
+    char error[512] = "";
+    Port* port = kind->open(device.c_str(), error, sizeof error);
+    int state = port == nullptr ? -1 : 1;
     for (const double start = now_ms(); state == 1 && now_ms() - start < 3000;)
-        if ((state = kind->opening()) == 1) kind->wait(host_now_ns() + 10000000, PORT_INPUT, 1);
+        if ((state = kind->opening(port)) == 1)
+            kind->wait(port, host_now_ns() + 10000000, PORT_INPUT, 1);
     ASSERT_EQ(state, -1);
-    EXPECT_EQ(std::string(kind->error()), device + ": " + reason);
+    EXPECT_EQ(std::string(port == nullptr ? error : kind->error(port)), device + ": " + reason);
+    if (port != nullptr) kind->close(port);
     setenv("KARVEN_COM1", name.c_str(), 1);
     open();
     exchange("after the failure", "fine");
@@ -236,7 +240,7 @@ TEST_P(PortContract, TakeAndHandOverNeverWaitAndWhatTheyTookArrives) {
     open();
     uint8_t scrap[64];
     const BlockedWaits taking;
-    EXPECT_EQ(kind->take(scrap, sizeof scrap), 0);
+    EXPECT_EQ(kind->take(com_port(), scrap, sizeof scrap), 0);
     EXPECT_EQ(taking(), 0u);
 
     bench->stop_reading(100);
@@ -245,7 +249,7 @@ TEST_P(PortContract, TakeAndHandOverNeverWaitAndWhatTheyTookArrives) {
     long n = 1;
     for (int calls = 0; n > 0 && taken.size() < (64u << 20); ++calls) {
         const BlockedWaits handing_over;
-        n = kind->hand_over(chunk.data(), chunk.size());
+        n = kind->hand_over(com_port(), chunk.data(), chunk.size());
         ASSERT_EQ(handing_over(), 0u) << "call " << calls;
         ASSERT_GE(n, 0);
         ASSERT_LE(size_t(n), chunk.size());
@@ -261,20 +265,20 @@ TEST_P(PortContract, WaitEndsByItsDeadlineAndAtOnceForInput) {
     open();
     constexpr int64_t WAIT_NS = 200000000;
     double before = now_ms();
-    EXPECT_EQ(kind->wait(host_now_ns() + WAIT_NS, PORT_INPUT, 1), 0u);
+    EXPECT_EQ(kind->wait(com_port(), host_now_ns() + WAIT_NS, PORT_INPUT, 1), 0u);
     const double waited = now_ms() - before;
     EXPECT_GE(waited, 199);
     EXPECT_LT(waited, 2000);
 
     const BlockedWaits past_deadline;
-    EXPECT_EQ(kind->wait(host_now_ns() - 1, PORT_INPUT, 1), 0u);
+    EXPECT_EQ(kind->wait(com_port(), host_now_ns() - 1, PORT_INPUT, 1), 0u);
     EXPECT_EQ(past_deadline(), 0u);
 
     bench->send(text_bytes("x"));
     before = now_ms();
     unsigned seen = 0;
     while (seen == 0 && now_ms() - before < 3000)
-        seen = kind->wait(host_now_ns() + 5000000000, PORT_INPUT, 1);
+        seen = kind->wait(com_port(), host_now_ns() + 5000000000, PORT_INPUT, 1);
     EXPECT_EQ(seen & PORT_INPUT, PORT_INPUT);
     EXPECT_LT(now_ms() - before, 1000);
 }
@@ -283,10 +287,10 @@ TEST_P(PortContract, PurgeDropsWhatArrived) {
     open();
     bench->send(text_bytes("stale"));
     const double before = now_ms();
-    while ((kind->wait(host_now_ns() + 100000000, PORT_INPUT, 5) & PORT_INPUT) == 0 &&
+    while ((kind->wait(com_port(), host_now_ns() + 100000000, PORT_INPUT, 5) & PORT_INPUT) == 0 &&
            now_ms() - before < 3000) {
     }
-    kind->purge();
+    kind->purge(com_port());
     bench->send(text_bytes("fresh"));
     Bytes got(5);
     EXPECT_EQ(com_read(5, got.data()), 5);
@@ -296,10 +300,10 @@ TEST_P(PortContract, PurgeDropsWhatArrived) {
 TEST_P(PortContract, DescribeNamesTheDevice) {
     open();
     char text[512] = {};
-    kind->describe(text, sizeof text);
+    kind->describe(com_port(), text, sizeof text);
     EXPECT_EQ(std::string(text).rfind(name + ", ", 0), 0u) << text;
     char small[8] = {};
-    kind->describe(small, sizeof small);
+    kind->describe(com_port(), small, sizeof small);
     EXPECT_EQ(std::string(small), name.substr(0, sizeof small - 1));
 }
 
@@ -309,11 +313,11 @@ TEST_P(PortContract, DescribeNamesTheDevice) {
 TEST_P(PortContract, ModemLinesAreThoseOfTheOtherEnd) {
     open();
     const uint16_t shown = bench->lines();
-    EXPECT_EQ(kind->modem_lines(), shown);
+    EXPECT_EQ(kind->modem_lines(com_port()), shown);
     EXPECT_EQ(modem_lines_at_open, shown & (MSR_CTS | MSR_DSR | MSR_DCD));
     EXPECT_EQ(carrier_at_open, shown & MSR_DCD);
-    if (kind->has_modem_lines()) {
-        EXPECT_LE(kind->hand_over_size(), 512u);
+    if (kind->has_modem_lines(com_port())) {
+        EXPECT_LE(kind->hand_over_size(com_port()), 512u);
     } else {
         EXPECT_EQ(shown, 0);
     }

@@ -22,9 +22,9 @@
 
 #include "platform/host.h"
 #include "platform/video.h"
+#include "ports/telnet.h"
 #include "screen/plain.h"
 #include "serial/com.h"
-#include "serial/telnet.h"
 #include "tests/port_contract/in_process.h"
 #include "tests/support/loopback.h"
 #include "tests/support/recording_screen.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "serial/access_advice.h"
+#include "ports/access_advice.h"
 
 namespace {
 

@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/port_naming.h"
+#include "platform/sysfs_ports.h"
 #include "serial/com.h"
-#include "serial/naming.h"
 #include "tests/support/line_reset.h"
 #include "tests/support/temp_dir.h"
 

@@ -91,9 +91,9 @@ WaitCount wait_count() { return counted; }
 
 int64_t host_now_ns() { return int64_t(clock.base_us + clock.now_us) * 1000; }
 
-int host_wait(pollfd*, int count, int64_t deadline_ns) {
+int host_wait(HostWatch*, int count, int64_t deadline_ns) {
     if (count != 0) {
-        std::fprintf(stderr, "fake host: a wait on descriptors; link the real host for them\n");
+        std::fprintf(stderr, "fake host: a wait on handles; link the real host for them\n");
         std::abort();
     }
     fake_clock_advance(deadline_ns);

@@ -9,6 +9,8 @@
 #include "serial/com.h"
 #include "tests/support/fake_clock.h"
 
+extern const PortKind fake_port;
+
 namespace {
 
 struct Fake {
@@ -24,7 +26,6 @@ struct Fake {
     std::vector<FakeOutByte> output;
     std::function<void(uint8_t)> peer;
     std::string open_error;
-    std::string last_error;
     bool open = false;
     bool gone = false;
     std::string device;
@@ -33,31 +34,33 @@ struct Fake {
 };
 
 Fake fake;
+// One device: the fake's state is the test's, and every open gives it.
+Port the_port{&fake_port};
 uint8_t own_ring[RING_SIZE];
 
 bool fake_claims(const char*) { return true; }
 
-int fake_open(const char* device) {
+Port* fake_open(const char* device, char* error, size_t room) {
     ++fake.open_calls;
     if (!fake.open_error.empty()) {
-        fake.last_error = fake.open_error;
-        return -1;
+        std::snprintf(error, room, "%s", fake.open_error.c_str());
+        return nullptr;
     }
     fake.open = true;
     fake.gone = false;
     fake.device = device;
-    return 0;
+    return &the_port;
 }
 
-int fake_opening() { return 0; }
+int fake_opening(Port*) { return 0; }
 
-void fake_close() {
+void fake_close(Port*) {
     ++fake.close_calls;
     fake.open = false;
 }
 
-const char* fake_error() { return fake.last_error.c_str(); }
-long fake_modem_lines() {
+const char* fake_error(Port*) { return ""; }
+long fake_modem_lines(Port*) {
     if (fake.gone) return PORT_WENT_AWAY;
     const uint16_t seen = fake.msr;
     if (fake.msr_change_armed) fake.msr = fake.msr_after_look;
@@ -66,17 +69,17 @@ long fake_modem_lines() {
 }
 // Unless watched, its lines change only when a test says so, between waits
 // that the test schedules: no need to look at them on the clock.
-bool fake_has_modem_lines() { return fake.lines_watched; }
+bool fake_has_modem_lines(Port*) { return fake.lines_watched; }
 // One byte at a time, as a UART's holding register takes them: a peer may
 // stop the transmitter after any byte.
-size_t fake_hand_over_size() {
+size_t fake_hand_over_size(Port*) {
     if (!fake.tx_ready) return 0;
     return fake.lines_watched ? 512 : 1;
 }
 
-bool fake_held() { return false; }
+bool fake_held(Port*) { return false; }
 
-long fake_hand_over(const uint8_t* bytes, size_t count) {
+long fake_hand_over(Port*, const uint8_t* bytes, size_t count) {
     if (fake.gone) return PORT_WENT_AWAY;
     size_t taken = 0;
     for (; taken < count && fake.tx_ready; ++taken) {
@@ -86,9 +89,9 @@ long fake_hand_over(const uint8_t* bytes, size_t count) {
     return long(taken);
 }
 
-long fake_queued() { return -1; }
+long fake_queued(Port*) { return -1; }
 
-long fake_take(uint8_t* dst, size_t room) {
+long fake_take(Port*, uint8_t* dst, size_t room) {
     if (fake.gone && fake.arrived.empty()) return PORT_WENT_AWAY;
     const size_t n = fake.arrived.size() < room ? fake.arrived.size() : room;
     std::copy(fake.arrived.begin(), fake.arrived.begin() + long(n), dst);
@@ -101,28 +104,28 @@ unsigned fake_seen(unsigned wanted) {
            ((wanted & PORT_ROOM) && fake.tx_ready && !fake.gone ? PORT_ROOM : 0u);
 }
 
-unsigned fake_wait(int64_t deadline_ns, unsigned wanted, size_t) {
+unsigned fake_wait(Port*, int64_t deadline_ns, unsigned wanted, size_t) {
     ++fake.idle_calls;
     if (fake_seen(wanted) == 0) fake_clock_advance(deadline_ns);
     return fake_seen(wanted);
 }
 
 // What arrived before the port was opened was never received.
-void fake_purge() {
+void fake_purge(Port*) {
     fake_clock_drop_due_input();
     fake.arrived.clear();
 }
 
-uint32_t fake_line_speed(uint8_t* bits) {
+uint32_t fake_line_speed(Port*, uint8_t* bits) {
     *bits = 10;
     return fake.line_speed;
 }
 
-void fake_describe(char* text, size_t room) {
+void fake_describe(Port*, char* text, size_t room) {
     std::snprintf(text, room, "%s, fake line", fake.device.c_str());
 }
 
-void fake_peer(char* text, size_t room) {
+void fake_peer(Port*, char* text, size_t room) {
     if (room > 0) text[0] = '\0';
 }
 
@@ -163,7 +166,7 @@ void fake_port_reset(uint8_t* ring) {
     breaks_forget();
     modem_lines_at_open = 0;
     carrier_at_open = 0;
-    com_adopt(&fake_port, ring != nullptr ? ring : own_ring);
+    com_adopt(&the_port, ring != nullptr ? ring : own_ring);
 }
 
 uint64_t fake_now_ms() { return fake_clock_now_us() / 1000; }

@@ -1,5 +1,5 @@
 // The kinds of port karven knows, in the order they are asked.
-#include "serial/port.h"
+#include "ports/port.h"
 
 extern const PortKind net_port;
 extern const PortKind tty_port;

@@ -1,4 +1,5 @@
-#include "serial/naming.h"
+#include "platform/port_naming.h"
+#include "platform/sysfs_ports.h"
 
 #include <dirent.h>
 #include <limits.h>

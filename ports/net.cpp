@@ -4,13 +4,10 @@
 // doubled); rfc2217:// adds the COM-PORT-OPTION, through which the server
 // reports its line's settings and modem lines and takes our DTR, RTS and
 // flow-control requests. Every socket call of the program is in this file.
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,9 +19,11 @@
 
 #include "platform/host.h"
 #include "platform/log.h"
+#include "ports/port.h"
+#include "ports/telnet.h"
 #include "screen/screen.h"
-#include "serial/port.h"
-#include "serial/telnet.h"
+
+extern const PortKind net_port;
 
 namespace {
 
@@ -35,9 +34,9 @@ constexpr size_t HOLDABLE_HAND_OVER = 512;
 constexpr size_t WHOLE_HAND_OVER = 9216;
 // SYN retries before a connect gives up: about 15 s instead of two minutes.
 constexpr int CONNECT_SYN_RETRIES = 3;
-// How long the close waits for the network stack to take more of our last
-// bytes, about as long as a write waits for room.
-constexpr int CLOSE_SEND_SECONDS = 5;
+// How long the close waits for the network stack to take our last bytes,
+// about as long as a write waits for room.
+constexpr int64_t CLOSE_SEND_NS = 5000000000;
 // How long the close keeps the connection after our last bytes. A server
 // passes what it received on to its serial line only after reading it, and
 // may drop what it has not passed on when its client hangs up (ser2net
@@ -54,7 +53,7 @@ struct Address {
     std::string port;
 };
 
-struct Net {
+struct NetPort : Port {
     State state = State::CLOSED;
     Mode mode = Mode::RAW;
     int fd = -1;         // the connection, or the one being made
@@ -77,16 +76,16 @@ struct Net {
     // What the network gave that the engine could not take yet.
     uint8_t in[16384];
     size_t in_start = 0, in_end = 0;
+    char device_name[PATH_MAX] = {};
+    // The other end of the connection, "127.0.0.1:45678" or "[::1]:45678".
+    char peer_name[NI_MAXHOST + NI_MAXSERV + 4] = {};
+    char error[PATH_MAX + 256] = {};
 };
 
-Net net;
-char device_name[PATH_MAX];
-// The other end of the connection, "127.0.0.1:45678" or "[::1]:45678".
-char peer_name[NI_MAXHOST + NI_MAXSERV + 4];
-char port_error[PATH_MAX + 256];
+NetPort& net_of(Port* port) { return *static_cast<NetPort*>(port); }
 
-void set_error(const char* reason) {
-    std::snprintf(port_error, sizeof port_error, "%s: %s", device_name, reason);
+void set_error(NetPort& net, const char* reason) {
+    std::snprintf(net.error, sizeof net.error, "%s: %s", net.device_name, reason);
 }
 
 bool starts_with(const char* text, const char* prefix, const char** rest) {
@@ -157,7 +156,7 @@ void close_fd(int* fd) {
     *fd = -1;
 }
 
-void forget() {
+void forget(NetPort& net) {
     close_fd(&net.fd);
     close_fd(&net.listen_fd);
     if (net.addresses != nullptr) freeaddrinfo(net.addresses);
@@ -172,7 +171,7 @@ void no_delay(int fd) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-bool resolve(const Address& a, bool passive) {
+bool resolve(NetPort& net, const Address& a, bool passive) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -180,12 +179,12 @@ bool resolve(const Address& a, bool passive) {
     const int err = getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &net.addresses);
     if (err == 0) return true;
     net.addresses = nullptr;
-    set_error((std::string("cannot resolve ") + a.host + ": " + gai_strerror(err)).c_str());
+    set_error(net, (std::string("cannot resolve ") + a.host + ": " + gai_strerror(err)).c_str());
     return false;
 }
 
 // Starts a connect to the next address; false when none is left.
-bool connect_next(int last_error) {
+bool connect_next(NetPort& net, int last_error) {
     for (; net.trying != nullptr; net.trying = net.trying->ai_next) {
         close_fd(&net.fd);
         const addrinfo* ai = net.trying;
@@ -205,12 +204,12 @@ bool connect_next(int last_error) {
         last_error = errno;
     }
     close_fd(&net.fd);
-    set_error(std::strerror(last_error != 0 ? last_error : ECONNREFUSED));
+    set_error(net, std::strerror(last_error != 0 ? last_error : ECONNREFUSED));
     return false;
 }
 
-bool start_listening(const Address& a) {
-    if (!resolve(a, true)) return false;
+bool start_listening(NetPort& net, const Address& a) {
+    if (!resolve(net, a, true)) return false;
     const addrinfo* ai = net.addresses;
     net.listen_fd =
         socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
@@ -218,91 +217,98 @@ bool start_listening(const Address& a) {
     if (net.listen_fd < 0 ||
         setsockopt(net.listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         bind(net.listen_fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(net.listen_fd, 1) != 0) {
-        set_error(std::strerror(errno));
+        set_error(net, std::strerror(errno));
         return false;
     }
     net.state = State::LISTENING;
-    log_event("listening on %s for one connection", device_name);
+    log_event("listening on %s for one connection", net.device_name);
     return true;
 }
 
-int net_open(const char* device) {
-    forget();
-    net = Net{};
-    std::snprintf(device_name, sizeof device_name, "%s", device);
-    peer_name[0] = '\0';
+Port* net_open(const char* device, char* error, size_t room) {
+    auto* port = new NetPort{};
+    port->kind = &net_port;
+    NetPort& net = *port;
+    std::snprintf(net.device_name, sizeof net.device_name, "%s", device);
+    net.peer_name[0] = '\0';
     Address a;
     const char* rest = nullptr;
     const Scheme* scheme = scheme_of(device, &rest);
     if (scheme == nullptr || !parse_address(*scheme, rest, &a)) {
         std::string why = "not a network port name";
         if (scheme != nullptr) why += std::string("; the form is ") + scheme->form;
-        set_error((why + ", PORT from 1 to 65535").c_str());
-        return -1;
+        set_error(net, (why + ", PORT from 1 to 65535").c_str());
+        std::snprintf(error, room, "%s", net.error);
+        delete port;
+        return nullptr;
     }
     net.mode = a.mode;
-    const bool started = a.listen
-                             ? start_listening(a)
-                             : resolve(a, false) && ((net.trying = net.addresses), connect_next(0));
-    if (!started) forget();
-    return started ? 0 : -1;
+    const bool started =
+        a.listen ? start_listening(net, a)
+                 : resolve(net, a, false) && ((net.trying = net.addresses), connect_next(net, 0));
+    if (started) return port;
+    std::snprintf(error, room, "%s", net.error);
+    forget(net);
+    delete port;
+    return nullptr;
 }
 
 // The address of the other end, so that a listening port can say who called.
-void note_peer() {
+void note_peer(NetPort& net) {
     sockaddr_storage a{};
     socklen_t size = sizeof a;
     char host[NI_MAXHOST], service[NI_MAXSERV];
-    peer_name[0] = '\0';
+    net.peer_name[0] = '\0';
     if (getpeername(net.fd, reinterpret_cast<sockaddr*>(&a), &size) != 0 ||
         getnameinfo(reinterpret_cast<sockaddr*>(&a), size, host, sizeof host, service,
                     sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return;
     const bool v6 = a.ss_family == AF_INET6;
-    std::snprintf(peer_name, sizeof peer_name, "%s%s%s:%s", v6 ? "[" : "", host, v6 ? "]" : "",
-                  service);
+    std::snprintf(net.peer_name, sizeof net.peer_name, "%s%s%s:%s", v6 ? "[" : "", host,
+                  v6 ? "]" : "", service);
 }
 
-void connected() {
+void connected(NetPort& net) {
     no_delay(net.fd);
     net.state = State::OPEN;
     if (net.mode != Mode::RAW) telnet_start(&net.telnet, net.mode == Mode::RFC2217);
-    note_peer();
-    log_event("connected: %s, the other end %s", device_name, peer_name);
+    note_peer(net);
+    log_event("connected: %s, the other end %s", net.device_name, net.peer_name);
 }
 
-int finish_connect() {
-    pollfd p{net.fd, POLLOUT, 0};
-    if (poll(&p, 1, 0) <= 0) return 1;
+int finish_connect(NetPort& net) {
+    HostWatch w{net.fd, HOST_WRITABLE, 0};
+    if (host_wait(&w, 1, 0) <= 0) return 1;
     int err = 0;
     socklen_t size = sizeof err;
     getsockopt(net.fd, SOL_SOCKET, SO_ERROR, &err, &size);
     if (err == 0) {
-        connected();
+        connected(net);
         return 0;
     }
-    if (connect_next(err)) return 1;
-    forget();
+    if (connect_next(net, err)) return 1;
+    forget(net);
     return -1;
 }
 
 // One caller is served; the listening socket goes, so a second is refused.
-int accept_caller() {
+int accept_caller(NetPort& net) {
     const int fd = accept4(net.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 1 : -1;
     close_fd(&net.listen_fd);
     net.fd = fd;
-    connected();
+    connected(net);
     return 0;
 }
 
-int net_opening() {
-    if (net.state == State::CONNECTING) return finish_connect();
+int net_opening(Port* port) {
+    NetPort& net = net_of(port);
+    if (net.state == State::CONNECTING) return finish_connect(net);
     if (net.state == State::LISTENING) {
-        const int state = accept_caller();
+        const int state = accept_caller(net);
         if (state < 0) {
-            set_error(std::strerror(errno));
-            forget();
+            set_error(net, std::strerror(errno));
+            forget(net);
         }
         return state;
     }
@@ -310,11 +316,10 @@ int net_opening() {
 }
 
 // Our escaped data waiting in `out`: false when the socket went away.
-// `how` is MSG_DONTWAIT, or 0 on a socket that waits (the close's).
-bool send_data(int how) {
+bool send_data(NetPort& net) {
     while (net.out_start < net.out_end) {
-        const ssize_t sent =
-            send(net.fd, net.out + net.out_start, net.out_end - net.out_start, MSG_NOSIGNAL | how);
+        const ssize_t sent = send(net.fd, net.out + net.out_start, net.out_end - net.out_start,
+                                  MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         net.out_start += size_t(sent);
     }
@@ -325,78 +330,91 @@ bool send_data(int how) {
 // The control bytes first, then our data; but data the socket took part of
 // is finished before any control byte goes, which could otherwise land
 // between the two bytes of a doubled 0xFF. False when the socket went away.
-bool flush_out(int how = MSG_DONTWAIT) {
+bool flush_out(NetPort& net) {
     if (net.out_start != 0) {
-        if (!send_data(how)) return false;
+        if (!send_data(net)) return false;
         if (net.out_start != 0) return true;  // no room for the rest yet
     }
     const uint8_t* control = nullptr;
     size_t n;
     while (net.mode != Mode::RAW && (n = telnet_pending(&net.telnet, &control)) != 0) {
-        const ssize_t sent = send(net.fd, control, n, MSG_NOSIGNAL | how);
+        const ssize_t sent = send(net.fd, control, n, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         telnet_sent(&net.telnet, size_t(sent));
         if (size_t(sent) < n) return true;
     }
-    return send_data(how);
+    return send_data(net);
 }
 
-bool control_waits() {
+bool control_waits(NetPort& net) {
     const uint8_t* control = nullptr;
     return net.mode != Mode::RAW && telnet_pending(&net.telnet, &control) != 0;
 }
 
-void net_close() {
+void net_close(Port* port) {
+    NetPort& net = net_of(port);
     // The first stray IAC is a note of the engine's; how many came, once.
     if (net.mode != Mode::RAW && telnet_stray_iacs(&net.telnet) != 0)
         log_event("telnet: IAC before a byte that is no command %lu times",
                   static_cast<unsigned long>(telnet_stray_iacs(&net.telnet)));
     // What is still ours goes to the system, which sends it after we are
     // gone: bytes hand_over took but the socket had no room for yet are
-    // waited on here (at most CLOSE_SEND_SECONDS without progress; a user
-    // break ends the wait), as a tty's close waits for its line to drain.
-    // The server then gets until CLOSE_GRACE_NS after our last bytes to pass
-    // them on, unless it hangs up first or a signal (a user break) comes.
-    // Then our side ends and what the other side sent meanwhile is read
-    // away, so the end is an orderly one rather than a reset.
+    // waited on here (at most CLOSE_SEND_NS; a user break ends the wait), as
+    // a tty's close waits for its line to drain. The server then gets until
+    // CLOSE_GRACE_NS after our last bytes to pass them on, unless it hangs
+    // up first or a user break comes. Then our side ends and what the other
+    // side sent meanwhile is read away, so the end is an orderly one rather
+    // than a reset.
     if (net.state == State::OPEN) {
-        const bool waiting = net.out_end != net.out_start || control_waits();
-        const timeval limit{CLOSE_SEND_SECONDS, 0};
-        setsockopt(net.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        fcntl(net.fd, F_SETFL, fcntl(net.fd, F_GETFL) & ~O_NONBLOCK);
-        flush_out(0);
-        if (waiting) net.last_data_ns = host_now_ns();
+        const int64_t limit = host_now_ns() + CLOSE_SEND_NS;
+        bool waited = false;
+        while (net.out_end != net.out_start || control_waits(net)) {
+            waited = true;
+            HostWatch w{net.fd, HOST_WRITABLE, 0};
+            if (host_wait(&w, 1, limit) <= 0 || !flush_out(net)) break;
+        }
+        if (waited) net.last_data_ns = host_now_ns();
     }
     if (net.state == State::OPEN && net.last_data_ns != 0) {
-        pollfd p{net.fd, POLLRDHUP, 0};
-        host_wait(&p, 1, net.last_data_ns + CLOSE_GRACE_NS);
+        HostWatch w{net.fd, HOST_HANG_UP, 0};
+        host_wait(&w, 1, net.last_data_ns + CLOSE_GRACE_NS);
     }
     shutdown(net.fd, SHUT_WR);
     uint8_t scrap[4096];
     while (recv(net.fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
     }
-    forget();
+    forget(net);
+    delete &net;
 }
 
-const char* net_error() { return port_error; }
+const char* net_error(Port* port) { return net_of(port).error; }
 
-long net_modem_lines() {
+long net_modem_lines(Port* port) {
+    NetPort& net = net_of(port);
     if (net.mode != Mode::RFC2217 || !telnet_modem_state_known(&net.telnet)) return 0;
     return telnet_modem_state(&net.telnet) & 0xF0;
 }
 
-bool net_has_modem_lines() { return net.mode == Mode::RFC2217; }
+bool net_has_modem_lines(Port* port) {
+    NetPort& net = net_of(port);
+    return net.mode == Mode::RFC2217;
+}
 
-size_t net_hand_over_size() {
+size_t net_hand_over_size(Port* port) {
+    NetPort& net = net_of(port);
     return net.mode == Mode::RFC2217 ? HOLDABLE_HAND_OVER : WHOLE_HAND_OVER;
 }
 
-bool net_held() { return net.mode == Mode::RFC2217 && telnet_flow_suspended(&net.telnet); }
+bool net_held(Port* port) {
+    NetPort& net = net_of(port);
+    return net.mode == Mode::RFC2217 && telnet_flow_suspended(&net.telnet);
+}
 
-long net_hand_over(const uint8_t* bytes, size_t count) {
+long net_hand_over(Port* port, const uint8_t* bytes, size_t count) {
+    NetPort& net = net_of(port);
     if (net.state != State::OPEN) return 0;
-    if (!flush_out()) return PORT_WENT_AWAY;
-    if (net.out_end != 0 || control_waits() || net_held()) return 0;
+    if (!flush_out(net)) return PORT_WENT_AWAY;
+    if (net.out_end != 0 || control_waits(net) || net_held(port)) return 0;
     size_t taken = count;
     if (net.mode == Mode::RAW) {
         std::memcpy(net.out, bytes, count < sizeof net.out ? count : sizeof net.out);
@@ -405,17 +423,20 @@ long net_hand_over(const uint8_t* bytes, size_t count) {
     } else {
         net.out_end = telnet_escape(bytes, count, net.out, sizeof net.out, &taken);
     }
-    if (!flush_out()) return PORT_WENT_AWAY;
+    if (!flush_out(net)) return PORT_WENT_AWAY;
     if (taken != 0) net.last_data_ns = host_now_ns();
     return long(taken);
 }
 
-long net_queued() { return long(net.out_end - net.out_start); }
+long net_queued(Port* port) {
+    NetPort& net = net_of(port);
+    return long(net.out_end - net.out_start);
+}
 
 // The requests of COM-PORT-OPTION go out once the server agrees to it: the
 // line's settings asked for (never changed), DTR and RTS raised, flow
 // control none, the modem lines reported, and the purge asked for at open.
-void send_requests() {
+void send_requests(NetPort& net) {
     if (net.mode != Mode::RFC2217 || !telnet_com_port_agreed(&net.telnet)) return;
     Telnet* t = &net.telnet;
     if (!net.requests_sent) {
@@ -427,7 +448,7 @@ void send_requests() {
     if (net.requests_sent && net.purge_wanted) net.purge_wanted = !telnet_purge_receive(t);
 }
 
-void log_negotiation() {
+void log_negotiation(NetPort& net) {
     while (const char* note = telnet_take_note(&net.telnet)) log_event("telnet: %s", note);
     const TelnetLineSettings s = telnet_line_settings(&net.telnet);
     if (net.settings_logged || s.baud == 0 || s.data_size == 0 || s.parity == 0 || s.stop_size == 0)
@@ -446,7 +467,7 @@ void log_negotiation() {
 // acknowledgements (about 40 ms), so every block would wait that long. The
 // system keeps the quick mode only until we send again, so it is asked for
 // after every read; it also sends the acknowledgement that waits at once.
-void acknowledge_at_once() {
+void acknowledge_at_once(NetPort& net) {
     int on = 1;
     setsockopt(net.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
@@ -454,27 +475,28 @@ void acknowledge_at_once() {
 // A server that does not double 0xFF in its data (an emulator's "telnet"
 // serial port) damages every block that holds one, and the transfer fails
 // after its retries: the user is told once what to use instead.
-void tell_of_stray_iacs() {
+void tell_of_stray_iacs(NetPort& net) {
     if (net.stray_iacs_told || telnet_stray_iacs(&net.telnet) == 0) return;
     net.stray_iacs_told = true;
     screen_notice("the server does not double 0xFF (not Telnet): use tcp:// for it");
 }
 
 // Raw bytes from the socket into `in`; false when the connection ended.
-bool fill_in() {
+bool fill_in(NetPort& net) {
     if (net.in_start == net.in_end) net.in_start = net.in_end = 0;
     if (net.in_end == sizeof net.in) return true;
     const ssize_t n = recv(net.fd, net.in + net.in_end, sizeof net.in - net.in_end, MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     net.in_end += size_t(n);
-    acknowledge_at_once();
+    acknowledge_at_once(net);
     return true;
 }
 
-long net_take(uint8_t* dst, size_t room) {
+long net_take(Port* port, uint8_t* dst, size_t room) {
+    NetPort& net = net_of(port);
     if (net.state != State::OPEN) return 0;
-    const bool alive = fill_in();
+    const bool alive = fill_in(net);
     size_t got = 0;
     if (net.mode == Mode::RAW) {
         got = net.in_end - net.in_start < room ? net.in_end - net.in_start : room;
@@ -486,63 +508,69 @@ long net_take(uint8_t* dst, size_t room) {
                              room, &used);
         net.in_start += used;
         net.engine_blocked = used == 0 && net.in_start != net.in_end;
-        send_requests();
-        log_negotiation();
-        tell_of_stray_iacs();
-        if (!flush_out()) return PORT_WENT_AWAY;
+        send_requests(net);
+        log_negotiation(net);
+        tell_of_stray_iacs(net);
+        if (!flush_out(net)) return PORT_WENT_AWAY;
     }
     if (got == 0 && !alive) return PORT_WENT_AWAY;
     return long(got);
 }
 
-unsigned net_wait(int64_t deadline_ns, unsigned wanted, size_t) {
-    pollfd p{net.fd, POLLIN, 0};
-    if (net.state == State::LISTENING) p = pollfd{net.listen_fd, POLLIN, 0};
-    if (net.state == State::CONNECTING) p.events = POLLOUT;
-    const bool room = (wanted & PORT_ROOM) != 0 && !net_held();
-    if (net.state == State::OPEN && (room || net.out_end != 0 || control_waits()))
-        p.events |= POLLOUT;
+unsigned net_wait(Port* port, int64_t deadline_ns, unsigned wanted, size_t) {
+    NetPort& net = net_of(port);
+    HostWatch w{net.fd, HOST_READABLE, 0};
+    if (net.state == State::LISTENING) w.handle = net.listen_fd;
+    if (net.state == State::CONNECTING) w.want = HOST_WRITABLE;
+    const bool room = (wanted & PORT_ROOM) != 0 && !net_held(port);
+    if (net.state == State::OPEN && (room || net.out_end != 0 || control_waits(net)))
+        w.want |= HOST_WRITABLE;
     // What the engine still holds is input to take at once, unless it waits
     // for its replies to go out first.
     if (net.in_start != net.in_end && !net.engine_blocked) return PORT_INPUT;
-    if (host_wait(&p, 1, deadline_ns) <= 0) return 0;
+    if (host_wait(&w, 1, deadline_ns) <= 0) return 0;
     unsigned seen = 0;
-    if (p.revents & POLLIN) seen |= PORT_INPUT;
-    if (p.revents & POLLOUT) {
-        if (net.state == State::OPEN) flush_out();
+    if (w.seen & HOST_READABLE) seen |= PORT_INPUT;
+    if (w.seen & HOST_WRITABLE) {
+        if (net.state == State::OPEN) flush_out(net);
         seen |= PORT_ROOM;
     }
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) seen |= PORT_GONE;
+    if (w.seen & HOST_FAILED) seen |= PORT_GONE;
     return seen;
 }
 
 // Where a tty drops what its device received, the socket's queue is read
 // away and an RFC 2217 server is asked to drop what its port received.
-void net_purge() {
+void net_purge(Port* port) {
+    NetPort& net = net_of(port);
     uint8_t scrap[4096];
-    while (net_take(scrap, sizeof scrap) > 0) {
+    while (net_take(port, scrap, sizeof scrap) > 0) {
     }
     if (net.mode == Mode::RFC2217) {
         net.purge_wanted = true;
-        send_requests();
-        flush_out();
+        send_requests(net);
+        flush_out(net);
     }
 }
 
-uint32_t net_line_speed(uint8_t* bits) {
+uint32_t net_line_speed(Port* port, uint8_t* bits) {
+    NetPort& net = net_of(port);
     const TelnetLineSettings s = telnet_line_settings(&net.telnet);
     const bool known = net.mode == Mode::RFC2217 && s.baud != 0 && s.data_size != 0;
     *bits = uint8_t(1 + s.data_size + (s.parity > 1 ? 1 : 0) + (s.stop_size == 2 ? 2 : 1));
     return known ? s.baud : 0;
 }
 
-void net_describe(char* text, size_t room) {
-    std::snprintf(text, room, "%s, %s", device_name,
+void net_describe(Port* port, char* text, size_t room) {
+    NetPort& net = net_of(port);
+    std::snprintf(text, room, "%s, %s", net.device_name,
                   net.mode == Mode::RFC2217 ? "line settings as the server reports them"
                                             : "line settings unknown");
 }
 
-void net_peer(char* text, size_t room) { std::snprintf(text, room, "%s", peer_name); }
+void net_peer(Port* port, char* text, size_t room) {
+    std::snprintf(text, room, "%s", net_of(port).peer_name);
+}
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-#include "serial/access_advice.h"
+#include "ports/access_advice.h"
 
 #include <cstdio>
 

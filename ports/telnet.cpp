@@ -1,4 +1,4 @@
-#include "serial/telnet.h"
+#include "ports/telnet.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-#include "serial/tty_speed.h"
+#include "ports/tty_extras.h"
 
 uint32_t tty_speed_of(int fd) {
     termios2 t{};
