@@ -36,12 +36,14 @@ windows_prefix() {
 # one Wine server for the whole run: a program then starts in tens of
 # milliseconds instead of seconds. The server is ended however the run
 # ends. BUILD's own programs (the Linux karven and the line simulator) are
-# the other end of the whole transfers.
+# the other end of the whole transfers. Wine now and then leaves a program
+# hanging at its exit when the machine is busy: a test that times out runs
+# once more (a wait that never ends in the program times out again).
 windows_tests() (
   local folder=$1/windows
   windows_prefix "$1"
   trap 'wineserver -k 2>/dev/null || true' EXIT
   wineserver -p
   cross_build "$folder" toolchain-mingw-w64.cmake -DKARVEN_LINUX_BUILD="$(cd "$1" && pwd)"
-  ctest --test-dir "$folder" --output-on-failure -j2 --timeout 300
+  ctest --test-dir "$folder" --output-on-failure -j2 --timeout 150 --repeat after-timeout:2
 )

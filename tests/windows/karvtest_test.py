@@ -40,7 +40,7 @@ def run(program, answers, folder, args=()):
 
 def check(failures, name, got, want):
     if got != want:
-        failures.append("%s:\n  got  %r\n  want %r" % (name, got[:300], want[:300]))
+        failures.append("%s:\n  got  %.300r\n  want %.300r" % (name, got, want))
 
 
 def main():
