@@ -102,16 +102,23 @@ std::string system_message(DWORD err) {
 
 // Why the port could not be opened, with what a person can do about it.
 std::string open_failure(DWORD err) {
-    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
+    switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: {
         const std::string known = known_ports();
-        return "the port does not exist (ERROR_FILE_NOT_FOUND): " +
+        return std::string("the port does not exist (") +
+               (err == ERROR_FILE_NOT_FOUND ? "ERROR_FILE_NOT_FOUND" : "ERROR_PATH_NOT_FOUND") +
+               "): " +
                (known.empty() ? std::string("this machine lists no serial ports")
                               : "the ports this machine has are " + known);
     }
-    if (err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION)
-        return "in use by another program (ERROR_ACCESS_DENIED): close the program that holds "
-               "it, or name another port";
-    return system_message(err) + " (error " + std::to_string(err) + ")";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return std::string("in use by another program (") +
+               (err == ERROR_ACCESS_DENIED ? "ERROR_ACCESS_DENIED" : "ERROR_SHARING_VIOLATION") +
+               "): close the program that holds it, or name another port";
+    default: return system_message(err) + " (error " + std::to_string(err) + ")";
+    }
 }
 
 void set_error(char* error, size_t room, const char* device, const std::string& reason) {
@@ -154,10 +161,17 @@ void make_raw(DCB& d) {
 
 // The handle is set up as the port, or error says why not.
 bool setup_port(ComPort* c, const char* device, char* error, size_t room) {
+    c->read_ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    c->write_ov.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    if (c->read_ov.hEvent == nullptr || c->write_ov.hEvent == nullptr) {
+        set_error(error, room, device, system_message(GetLastError()));
+        return false;
+    }
     c->saved.DCBlength = sizeof c->saved;
     if (!GetCommState(c->handle, &c->saved) || !GetCommTimeouts(c->handle, &c->saved_timeouts)) {
+        const DWORD err = GetLastError();
         set_error(error, room, device,
-                  "not a serial port (" + system_message(GetLastError()) + ")");
+                  "not a serial port" + (err != 0 ? " (" + system_message(err) + ")" : ""));
         return false;
     }
     c->used = c->saved;
@@ -167,12 +181,8 @@ bool setup_port(ComPort* c, const char* device, char* error, size_t room) {
     COMMTIMEOUTS timeouts{READ_GAP_MS, 0, 0, 0, 0};
     if (!SetCommState(c->handle, &c->used) || !SetCommTimeouts(c->handle, &timeouts)) {
         set_error(error, room, device, system_message(GetLastError()));
-        return false;
-    }
-    c->read_ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    c->write_ov.hEvent = CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    if (c->read_ov.hEvent == nullptr || c->write_ov.hEvent == nullptr) {
-        set_error(error, room, device, system_message(GetLastError()));
+        SetCommState(c->handle, &c->saved);
+        SetCommTimeouts(c->handle, &c->saved_timeouts);
         return false;
     }
     return true;
@@ -290,7 +300,6 @@ Port* comport_open(const char* device, char* error, size_t room) {
         return nullptr;
     }
     if (!setup_port(c, device, error, room)) {
-        SetCommState(c->handle, &c->saved);
         free_port(c);
         return nullptr;
     }

@@ -189,6 +189,45 @@ private:
     HANDLE other = INVALID_HANDLE_VALUE;
 };
 
+const PortKind* kind_for(const char* device) {
+    for (const PortKind* const* k = port_kinds; *k != nullptr; ++k)
+        if ((*k)->claims(device)) return *k;
+    return nullptr;
+}
+
+// The COM kind's reasons for a name it cannot open, beyond the one the
+// contract tries.
+TEST(ComOpen, AFileIsNotASerialPort) {
+    char folder[MAX_PATH] = "";
+    GetTempPathA(sizeof folder, folder);
+    const std::string file = std::string(folder) + "karven-not-a-port.txt";
+    std::ofstream(file.c_str()) << "text\n";
+    char error[512] = "";
+    const PortKind* kind = kind_for(file.c_str());
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->open(file.c_str(), error, sizeof error), nullptr);
+    EXPECT_EQ(std::string(error).rfind(file + ": not a serial port", 0), 0u) << error;
+    DeleteFileA(file.c_str());
+}
+
+TEST(ComOpen, APortInUseSaysSo) {
+    HANDLE held = CreateFileW(L"\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE) << GetLastError();
+    const char* device = "\\\\.\\COM1";
+    char error[512] = "";
+    const PortKind* kind = kind_for(device);
+    Port* port = kind->open(device, error, sizeof error);
+    if (port != nullptr) kind->close(port);
+    CloseHandle(held);
+    if (port != nullptr)
+        GTEST_SKIP() << "a second program opened the port that one held (Wine lets it; Windows "
+                        "never does)";
+    EXPECT_EQ(std::string(error), std::string(device) +
+                                      ": in use by another program (ERROR_ACCESS_DENIED): close "
+                                      "the program that holds it, or name another port");
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, PortContract,
                          ::testing::Values(BenchMaker{
                              "com", [] { return std::unique_ptr<PortBench>(new ComBench()); }}),
