@@ -46,7 +46,6 @@ struct ComPort : Port {
     bool cancelled = false;
     DWORD read_at = 0;
     DWORD read_have = 0;
-    size_t expected = 1;
     // The write under way and the copy it writes from.
     OVERLAPPED write_ov{};
     bool writing = false;
@@ -238,15 +237,17 @@ void finish_read(ComPort* c) {
     c->read_have = n;
 }
 
-// Starts the next read once every byte of the last was taken: as many bytes
-// as the line layer expects, or as already wait in the driver. True when
-// one ended at once (the port has bytes, or went away).
-bool start_read(ComPort* c) {
-    if (c->reading || c->gone || c->read_at < c->read_have) return false;
+// Bytes in the driver's queue that no read has asked for yet.
+size_t waiting_in_driver(ComPort* c) {
     DWORD errors = 0;
     COMSTAT status{};
-    size_t want = c->expected;
-    if (ClearCommError(c->handle, &errors, &status) && status.cbInQue > want) want = status.cbInQue;
+    return ClearCommError(c->handle, &errors, &status) ? status.cbInQue : 0;
+}
+
+// Starts a read of want bytes once every byte of the last was taken. True
+// when it ended at once (the port has bytes, or went away).
+bool start_read(ComPort* c, size_t want) {
+    if (c->reading || c->gone || c->read_at < c->read_have) return false;
     if (want > READ_SIZE) want = READ_SIZE;
     c->read_at = c->read_have = 0;
     DWORD n = 0;
@@ -310,7 +311,6 @@ Port* comport_open(const char* device, char* error, size_t room) {
     if (!c->lines_kept)
         log_event("%s has no modem lines (error %lu): nothing on the line can hold our sending",
                   device, static_cast<unsigned long>(GetLastError()));
-    start_read(c);
     return c;
 }
 
@@ -399,6 +399,8 @@ long comport_queued(Port* port) {
     return long(status.cbOutQue) > under_way ? long(status.cbOutQue) : under_way;
 }
 
+// What the last read brought, then what waits in the driver: a read of
+// just that many bytes ends at once.
 long comport_take(Port* port, uint8_t* dst, size_t room) {
     ComPort* c = comport_of(port);
     size_t taken = 0;
@@ -410,24 +412,24 @@ long comport_take(Port* port, uint8_t* dst, size_t room) {
             std::memcpy(dst + taken, c->read_buffer + c->read_at, n);
             c->read_at += DWORD(n);
             taken += n;
-        } else if (!start_read(c)) {
-            break;
-        } else if (c->gone) {
-            break;
+            continue;
         }
+        const size_t there = c->reading || c->gone ? 0 : waiting_in_driver(c);
+        if (there == 0 || !start_read(c, there) || c->gone) break;
     }
     // Every byte that came is taken before the port says it went away.
-    if (taken == 0 && c->gone) return PORT_WENT_AWAY;
-    start_read(c);
-    return long(taken);
+    return taken == 0 && c->gone ? PORT_WENT_AWAY : long(taken);
 }
 
+// The read under way is started here, where the line layer says how many
+// bytes it waits for: the read ends once they are all there (or the line
+// went quiet after some), not for each piece the driver gets.
 unsigned comport_wait(Port* port, int64_t deadline_ns, unsigned wanted, size_t expected) {
     ComPort* c = comport_of(port);
-    c->expected = expected < 1 ? 1 : expected;
     finish_read(c);
     finish_write(c);
-    start_read(c);
+    const size_t there = waiting_in_driver(c);
+    start_read(c, there > expected ? there : expected < 1 ? 1 : expected);
     unsigned seen = 0;
     if (c->read_at < c->read_have) seen |= PORT_INPUT;
     if ((wanted & PORT_ROOM) && !c->writing) seen |= PORT_ROOM;
@@ -454,7 +456,6 @@ void comport_purge(Port* port) {
     stop_read(c);
     c->read_at = c->read_have = 0;
     PurgeComm(c->handle, PURGE_RXCLEAR);
-    start_read(c);
 }
 
 // A port without modem lines (a virtual one, or Wine's pseudo-terminal) has
