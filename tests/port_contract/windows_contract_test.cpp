@@ -228,6 +228,62 @@ TEST(ComOpen, APortInUseSaysSo) {
                                       "the program that holds it, or name another port");
 }
 
+// The port's own settings with handshakes of every kind, as another
+// program may leave them: while open, the line is raw with its speed and
+// frame kept; at close, everything is as it was.
+TEST(ComOpen, SettingsAreRawWhileOpenAndGivenBackAtClose) {
+    const auto settings = [](DCB* dcb, bool set) {
+        HANDLE h = CreateFileW(L"\\\\.\\COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        dcb->DCBlength = sizeof *dcb;
+        EXPECT_TRUE(set ? SetCommState(h, dcb) : GetCommState(h, dcb));
+        CloseHandle(h);
+    };
+    DCB found{};
+    settings(&found, false);
+    const DCB sane = found;
+    found.BaudRate = 9600;
+    found.ByteSize = 7;
+    found.Parity = EVENPARITY;
+    found.fParity = TRUE;
+    found.fOutX = found.fInX = TRUE;
+    found.fOutxCtsFlow = TRUE;
+    found.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    settings(&found, true);
+    settings(&found, false);
+
+    const char* device = "\\\\.\\COM1";
+    const PortKind* kind = kind_for(device);
+    char error[512] = "";
+    Port* port = kind->open(device, error, sizeof error);
+    ASSERT_NE(port, nullptr) << error;
+    char text[256] = "";
+    kind->describe(port, text, sizeof text);
+    // A pseudo-terminal keeps its speed but not every frame (Linux keeps
+    // its ptys at 8N1).
+    const std::string frame = std::to_string(found.ByteSize) + "NOEMS"[found.Parity % 5] + "1";
+    EXPECT_EQ(std::string(text),
+              std::string(device) + ", 9600 " + frame + " -crtscts -ixon dtr rts raw");
+    uint8_t bits = 0;
+    kind->line_speed(port, &bits);
+    EXPECT_EQ(bits, 1 + found.ByteSize + (found.Parity != NOPARITY ? 1 : 0) + 1);
+    kind->close(port);
+
+    DCB after{};
+    settings(&after, false);
+    EXPECT_EQ(after.BaudRate, found.BaudRate);
+    EXPECT_EQ(after.ByteSize, found.ByteSize);
+    EXPECT_EQ(after.Parity, found.Parity);
+    EXPECT_EQ(after.fParity, found.fParity);
+    EXPECT_EQ(after.fOutX, found.fOutX);
+    EXPECT_EQ(after.fInX, found.fInX);
+    EXPECT_EQ(after.fOutxCtsFlow, found.fOutxCtsFlow);
+    EXPECT_EQ(after.fRtsControl, found.fRtsControl);
+    DCB back = sane;
+    settings(&back, true);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, PortContract,
                          ::testing::Values(BenchMaker{
                              "com", [] { return std::unique_ptr<PortBench>(new ComBench()); }}),
