@@ -7,20 +7,23 @@
 #   wine_line.sh start FOLDER LINESIM   the line up, its keeper's pid in FOLDER/keeper.pid
 #   wine_line.sh stop FOLDER            the keeper and its line simulator ended by their pids
 #
-# A case asks for a new line by making FOLDER/restart: the keeper stops the
-# line simulator (the device behind COM1 hangs up, as an unplugged port
-# does), starts another on the same links and removes the request.
+# The links are com1 and com2 in $KARVEN_WINE_PORTS, the folder of the
+# prefix's port links, or else in FOLDER. A case asks for a new line by
+# making FOLDER/restart: the keeper stops the line simulator (the device
+# behind COM1 hangs up, as an unplugged port does), starts another on the
+# same links and removes the request.
 set -u
 
 folder=$2
+ports=${KARVEN_WINE_PORTS:-$folder}
 
-links_up() { [ -L "$folder/com1" ] && [ -L "$folder/com2" ]; }
+links_up() { [ -L "$ports/com1" ] && [ -L "$ports/com2" ]; }
 
 # Waits up to ten seconds for the links to be there, or gone.
 await_links() {
     for _ in $(seq 1000); do
         if [ "$1" = up ] && links_up; then return 0; fi
-        if [ "$1" = gone ] && ! [ -L "$folder/com1" ] && ! [ -L "$folder/com2" ]; then return 0; fi
+        if [ "$1" = gone ] && ! [ -L "$ports/com1" ] && ! [ -L "$ports/com2" ]; then return 0; fi
         sleep 0.01
     done
     return 1
@@ -32,8 +35,8 @@ map_ports() {
     local changed=0 n
     for n in 1 2; do
         if ! wine reg query 'HKLM\Software\Wine\Ports' /v "COM$n" 2>/dev/null |
-            grep -q "$folder/com$n"; then
-            wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$folder/com$n" /f >/dev/null ||
+            grep -qE "$ports/com$n([^0-9]|$)"; then
+            wine reg add 'HKLM\Software\Wine\Ports' /v "COM$n" /d "$ports/com$n" /f >/dev/null ||
                 return 1
             changed=1
         fi
@@ -53,12 +56,12 @@ keep() {
     }
     trap 'stop_line; exit 0' TERM INT HUP
     while true; do
-        "$linesim" --baud 0 --link-a "$folder/com1" --link-b "$folder/com2" \
+        "$linesim" --baud 0 --link-a "$ports/com1" --link-b "$ports/com2" \
             >"$folder/linesim.out" 2>>"$folder/linesim.err" &
         line=$!
         await_links up || { echo "the line simulator made no links" >&2; stop_line; exit 1; }
         rm -f "$folder/restart"
-        while ! [ -e "$folder/restart" ]; do sleep 0.01; done
+        while ! [ -e "$folder/restart" ]; do sleep 0.02; done
         stop_line
         await_links gone
     done
@@ -67,7 +70,7 @@ keep() {
 case $1 in
 start)
     export WINEDEBUG=-all
-    mkdir -p "$folder"
+    mkdir -p "$folder" "$ports"
     rm -f "$folder/restart"
     map_ports || { echo "cannot map COM1 and COM2 in Wine's registry" >&2; exit 1; }
     setsid "$0" keep "$folder" "$3" </dev/null >/dev/null 2>>"$folder/keeper.err" &
