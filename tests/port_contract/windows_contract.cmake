@@ -1,11 +1,11 @@
 # The COM kind's contract under Wine. Its line is the line simulator of a
-# Linux build (KARVEN_LINESIM; by default the one scripts/test builds in
-# build-test), which the fixture wine_line.sh runs beside Wine, not under
-# it, and ends by its pid when the cases are done.
-set(KARVEN_LINESIM "${CMAKE_SOURCE_DIR}/build-test/tools/karven_linesim" CACHE FILEPATH
-  "The Linux line simulator the COM kind's contract runs on under Wine")
-if(NOT EXISTS "${KARVEN_LINESIM}")
-  message(STATUS "port_contract_windows_test left out: no Linux line simulator at ${KARVEN_LINESIM}")
+# Linux build of the same sources (KARVEN_LINUX_BUILD), which the fixture
+# wine_line.sh runs beside Wine, not under it, and ends by its pid when the
+# cases are done.
+set(KARVEN_LINUX_BUILD "" CACHE PATH "A Linux build whose karven and line simulator are the other end")
+set(linesim "${KARVEN_LINUX_BUILD}/tools/karven_linesim")
+if(NOT KARVEN_LINUX_BUILD)
+  message(STATUS "port_contract_windows_test left out: no Linux build (KARVEN_LINUX_BUILD) has the line simulator")
   return()
 endif()
 
@@ -17,7 +17,7 @@ target_link_options(port_contract_windows_test PRIVATE
 
 set(line "${CMAKE_BINARY_DIR}/wine-line")
 set(script "${CMAKE_CURRENT_SOURCE_DIR}/wine_line.sh")
-add_test(NAME wine_line_start COMMAND bash ${script} start ${line} ${KARVEN_LINESIM})
+add_test(NAME wine_line_start COMMAND bash ${script} start ${line} ${linesim})
 add_test(NAME wine_line_stop COMMAND bash ${script} stop ${line})
 set_tests_properties(wine_line_start PROPERTIES FIXTURES_SETUP wine_line RESOURCE_LOCK wine_com)
 set_tests_properties(wine_line_stop PROPERTIES FIXTURES_CLEANUP wine_line RESOURCE_LOCK wine_com)
