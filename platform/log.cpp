@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "common/version.h"
 #include "platform/host.h"
+#include "platform/wall_time.h"
 
 namespace {
 
@@ -21,11 +21,8 @@ std::string command_line;
 // The wall clock's date and time: the log's own times count from the start
 // of the run, and only this says when that was.
 void begin_run(const char* run) {
-    char when[64] = "?";
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    if (localtime_r(&now, &local) != nullptr)
-        std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S %z", &local);
+    char when[64];
+    wall_time_text(when, sizeof when);
     std::fprintf(log_file, "---- %s karven %s: %s%s%s\n", when, KARVEN_VERSION,
                  command_line.empty() ? "?" : command_line.c_str(), run[0] != '\0' ? "; " : "",
                  run);

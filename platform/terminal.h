@@ -1,5 +1,8 @@
-// The terminal behind the shadow text screen (ncursesw). Only terminal.cpp
-// includes curses; video.cpp decides what to draw and when.
+// The terminal behind the shadow text screen: ncursesw (terminal.cpp, the
+// only file that includes curses), or on Windows the console's cell buffer
+// (terminal_windows.cpp). video.cpp decides what to draw and when. What
+// follows is said of the curses terminal; the console's differences are in
+// terminal_windows.cpp.
 #pragma once
 
 #include <cstdint>

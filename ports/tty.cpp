@@ -193,14 +193,14 @@ Port* tty_open(const char* device, char* error, size_t room) {
     // modem lines and refuses, which is fine.
     int bits = TIOCM_DTR | TIOCM_RTS;
     ioctl(t->fd, TIOCMBIS, &bits);
-    // The system's extras first (the counts of line changes among them): a
-    // change that falls between the two readings then moves a count, and
-    // the next look reads the lines again.
-    t->extras = tty_extras_open(t->fd, device);
+    // The counts of line changes first: a change that falls between the two
+    // readings then moves a count, and the next look reads the lines again.
+    t->extras = tty_extras_open(t->fd);
     int lines = 0;
     t->lines_kept = ioctl(t->fd, TIOCMGET, &lines) == 0;
     t->lines_seen = msr_of_tiocm(lines);
     std::snprintf(t->device, sizeof t->device, "%s", device);
+    tty_extras_tune(t->extras, t->fd, device);
     report_silent_inputs(t);
     return t;
 }

@@ -10,12 +10,15 @@
 struct TtyExtras;
 
 // Called once the device is open and raw, before its modem lines are first
-// read: asks for what makes short replies leave at once (Linux: the serial
-// flag ASYNC_LOW_LATENCY, given back at close), starts counting the changes
-// of the modem lines where the driver counts them, and logs what a user
-// should know of the device (a USB adapter's latency timer). Null where the
-// system keeps nothing.
-TtyExtras* tty_extras_open(int fd, const char* device);
+// read: starts counting the changes of the modem lines where the driver
+// counts them, so that a change that falls between the two readings moves a
+// count. Null where the system keeps nothing.
+TtyExtras* tty_extras_open(int fd);
+// Called once the lines are read: asks for what makes short replies leave
+// at once (Linux: the serial flag ASYNC_LOW_LATENCY, given back at close)
+// and logs what a user should know of the device (a USB adapter's latency
+// timer).
+void tty_extras_tune(TtyExtras* extras, int fd, const char* device);
 // Gives back what tty_extras_open changed on the device and frees extras.
 void tty_extras_close(TtyExtras* extras, int fd);
 

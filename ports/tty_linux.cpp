@@ -64,12 +64,15 @@ void report_latency_timer(const char* device) {
 
 }  // namespace
 
-TtyExtras* tty_extras_open(int fd, const char* device) {
+TtyExtras* tty_extras_open(int fd) {
     auto* x = new TtyExtras{};
     x->counts_kept = ioctl(fd, TIOCGICOUNT, &x->counts_seen) == 0;
+    return x;
+}
+
+void tty_extras_tune(TtyExtras* x, int fd, const char* device) {
     ask_for_low_latency(x, fd);
     report_latency_timer(device);
-    return x;
 }
 
 void tty_extras_close(TtyExtras* extras, int fd) {

@@ -34,12 +34,6 @@ arm_packages() {
 # "Tests", the board end).
 arm_unit_tests() {
   local folder=$1/arm64-tests
-  local launcher=()
-  if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  fi
-  cmake -S . -B "$folder" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-arm64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DKARVEN_WERROR=ON "${launcher[@]}"
-  cmake --build "$folder" -j2
+  cross_build "$folder" toolchain-arm64.cmake
   ctest --test-dir "$folder" --output-on-failure -j2 --timeout 300 -L "^unit$" -LE qemu-user-lacks
 }

@@ -1,26 +1,37 @@
 #include "tests/support/temp_dir.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
 
+// create_directory makes the folder only where there was none, so a name
+// another process took is never shared: the next one is tried.
 TempDir::TempDir(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+    std::random_device seed;
+    std::mt19937_64 names(seed());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[24];
+        std::snprintf(suffix, sizeof suffix, "-%012llx",
+                      static_cast<unsigned long long>(names() & 0xFFFFFFFFFFFFull));
+        const fs::path made = fs::temp_directory_path() / (prefix + suffix);
+        std::error_code error;
+        if (fs::create_directory(made, error)) {
+            path_ = made.string();
+            return;
+        }
+        if (error)
+            throw std::runtime_error("create_directory " + made.string() + ": " + error.message());
     }
-    path_ = pattern;
+    throw std::runtime_error("no free name for a temporary folder " + prefix);
 }
 
 TempDir::~TempDir() {
