@@ -43,7 +43,12 @@ windows_tests() (
   local folder=$1/windows
   windows_prefix "$1"
   trap 'wineserver -k 2>/dev/null || true' EXIT
-  wineserver -p
+  # Its own log: the server lists every object it holds when it ends.
+  wineserver -p 2>"$1/wineserver.log"
+  # The first Wine program of a server starts Wine's own services, which
+  # keep the descriptors they were given: started here with none of ours,
+  # they never hold a pipe that ctest or test discovery reads to its end.
+  wine wineboot </dev/null >/dev/null 2>&1 || true
   cross_build "$folder" toolchain-mingw-w64.cmake -DKARVEN_LINUX_BUILD="$(cd "$1" && pwd)"
   ctest --test-dir "$folder" --output-on-failure -j2 --timeout 150 --repeat after-timeout:2
 )

@@ -91,7 +91,7 @@ public:
     }
 
     std::pair<std::string, std::string> unopenable() override {
-        return {"\\\\.\\COM9",
+        return {"\\\\.\\COM42",
                 "the port does not exist (ERROR_FILE_NOT_FOUND): the ports this machine has "
                 "are " +
                     registry_ports()};

@@ -41,15 +41,15 @@ def wine_env(**more):
 def wine_karven(mode, name, cwd, port, **env):
     """karven.exe with COM1 named by port (a COMn of the prefix, or a URL),
     drawing nothing: its output is no console."""
-    return subprocess.Popen([WINE, KARVEN_EXE, mode, name], cwd=cwd,
-                            env=wine_env(KARVEN_COM1=port, **env),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(cwd, "karven.exe.err"), "wb"))
+    with open(os.path.join(cwd, "karven.exe.err"), "wb") as err:
+        return subprocess.Popen([WINE, KARVEN_EXE, mode, name], cwd=cwd,
+                                env=wine_env(KARVEN_COM1=port, **env),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
 
 
 def linux_karven(mode, name, cwd, port):
-    return kh.start_karven(LINUX_KARVEN, mode, name, cwd, port,
-                           stderr=open(os.path.join(cwd, "karven.err"), "wb"))
+    with open(os.path.join(cwd, "karven.err"), "wb") as err:
+        return kh.start_karven(LINUX_KARVEN, mode, name, cwd, port, stderr=err)
 
 
 def stop(proc):
@@ -65,6 +65,14 @@ def finish(proc, limit=TRANSFER_LIMIT_S):
     except subprocess.TimeoutExpired:
         stop(proc)
         return None
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 def tail(path):
@@ -300,15 +308,19 @@ class WindowsScreen(LineCase):
         # becomes karven.exe: the id of the program itself, to end it by.
         program = (f"echo \\$\\$ > {pid_file}; exec env WINEDEBUG=-all KARVEN_COM1={win_port} "
                    f"{WINE} {KARVEN_EXE} S1 SHOW.BIN 2>karven.exe.err")
-        inner = (f"cd {self.sender_dir}; sh -c \"{program}\"; echo $? > {status_file}; "
-                 f"sleep 600")
+        # The pane's shell outlives the Ctrl-C sent to the program to write
+        # its status: a trap that runs a command (unlike one that ignores)
+        # is not handed down to the program.
+        inner = (f"trap true INT; cd {self.sender_dir}; sh -c \"{program}\"; "
+                 f"echo $? > {status_file}; sleep 600")
         receiver = self.started(linux_karven("R1", "SHOW.BIN", self.receiver_dir, linux_port))
         tmux("-L", self.session, "new-session", "-d", "-x", "80", "-y", "25", "-s", self.session,
              "sh", "-c", inner)
         self.pane_pid = None
         for _ in range(1000):
-            if os.path.exists(pid_file) and open(pid_file).read().strip():
-                self.pane_pid = int(open(pid_file).read())
+            text = read_text(pid_file)
+            if text:
+                self.pane_pid = int(text)
                 break
             time.sleep(0.01)
         self.status_file = status_file
@@ -342,8 +354,9 @@ class WindowsScreen(LineCase):
 
     def exit_status(self, limit_s=120):
         for _ in range(limit_s * 20):
-            if os.path.exists(self.status_file) and open(self.status_file).read().strip():
-                return int(open(self.status_file).read())
+            text = read_text(self.status_file)
+            if text:
+                return int(text)
             time.sleep(0.05)
         return None
 
