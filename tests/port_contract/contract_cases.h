@@ -16,10 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -60,6 +62,41 @@ public:
     virtual void hang_up() {}
     // The modem lines the other end shows while open (MSR bits).
     virtual uint16_t lines() { return 0; }
+    // Why this line cannot show modem lines that the kind would read (a
+    // port that has none here, which it has elsewhere); empty where it can.
+    virtual std::string lines_not_shown() { return ""; }
+};
+
+// The other end of a real line, driven by threads of the test: it reads
+// in a thread of its own while the line layer writes, and goes away from
+// another while the line layer reads.
+class ThreadedBench : public PortBench {
+public:
+    Bytes receive(size_t n) override { return read_data(n, 0); }
+
+    Bytes receive_slowly(size_t n, const std::function<void()>& writer) override {
+        Bytes got;
+        std::thread reader([&] { got = read_data(n, 2); });
+        writer();
+        reader.join();
+        return got;
+    }
+
+    void go_away_during(int ms, const std::function<void()>& reader) override {
+        std::thread away([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            let_go();
+        });
+        reader();
+        away.join();
+    }
+
+protected:
+    // The next n bytes of data (fewer when none come for a few seconds);
+    // pause_ms between reads of at most 4 KB makes a slow reader.
+    virtual Bytes read_data(size_t n, int pause_ms) = 0;
+    // The other end goes away (hangs up, closes its connection).
+    virtual void let_go() = 0;
 };
 
 struct BenchMaker {
@@ -331,4 +368,5 @@ TEST_P(PortContract, ModemLinesAreThoseOfTheOtherEnd) {
     } else {
         EXPECT_EQ(shown, 0);
     }
+    if (!bench->lines_not_shown().empty()) GTEST_SKIP() << bench->lines_not_shown();
 }

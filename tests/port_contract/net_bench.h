@@ -17,31 +17,12 @@ namespace tr = telnet_reference;
 
 // The other end on one descriptor: what it reads is taken apart as Telnet
 // when the form speaks it.
-class FdBench : public PortBench {
+class FdBench : public ThreadedBench {
 public:
     explicit FdBench(bool telnet) : telnet(telnet) {}
 
     void send(const Bytes& data) override {
         EXPECT_TRUE(send_all(fd, telnet ? tr::doubled(data) : data));
-    }
-
-    Bytes receive(size_t n) override { return read_data(n, 0); }
-
-    Bytes receive_slowly(size_t n, const std::function<void()>& writer) override {
-        Bytes got;
-        std::thread reader([&] { got = read_data(n, 2); });
-        writer();
-        reader.join();
-        return got;
-    }
-
-    void go_away_during(int ms, const std::function<void()>& reader) override {
-        std::thread away([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            let_go();
-        });
-        reader();
-        away.join();
     }
 
 protected:
@@ -50,15 +31,12 @@ protected:
         decoder = tr::Decoder{};
         taken = 0;
     }
-    virtual void let_go() = 0;
 
     const bool telnet;
     int fd = -1;
 
 private:
-    // The next n bytes of data; pause_ms between reads of at most 4 KB
-    // makes a slow reader.
-    Bytes read_data(size_t n, int pause_ms) {
+    Bytes read_data(size_t n, int pause_ms) override {
         Bytes& data = decoder.m.data;
         auto quiet_since = std::chrono::steady_clock::now();
         while (data.size() < taken + n &&
