@@ -44,6 +44,11 @@ windows_tests() (
   windows_prefix "$1"
   trap 'wineserver -k 2>/dev/null || true' EXIT
   wineserver -p
+  # The prefix's services (services.exe, winedevice, plugplay) start with
+  # the first program and stay with the server, holding whatever output
+  # that program had: a test's pipe would never close. They start here,
+  # on /dev/null.
+  wine wineboot </dev/null >/dev/null 2>&1
   cross_build "$folder" toolchain-mingw-w64.cmake -DKARVEN_LINUX_BUILD="$(cd "$1" && pwd)"
   ctest --test-dir "$folder" --output-on-failure -j2 --timeout 150 --repeat after-timeout:2
 )
