@@ -1,11 +1,8 @@
 #include "fileio/dos_name.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
+
+#include "fileio/file_system.h"
 
 namespace {
 
@@ -19,23 +16,25 @@ bool same_but_case(const char* a, const std::string& b) {
     return a[i] == '\0' && i == b.size();
 }
 
-bool entry_exists(const std::string& path) {
-    struct stat st;
-    return fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+// Whether an entry is spelled exactly as the last component of path.
+bool spelled_so(const std::string& path) {
+    return fs_spelling(path) == path.substr(fs_last_name(path));
 }
 
 // The entry of dir whose name equals component but for case; empty when none.
 std::string find_folded(const std::string& dir, const std::string& component) {
-    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
-    if (d == nullptr) return {};
     std::string best;
-    while (const dirent* e = readdir(d)) {
-        if (same_but_case(e->d_name, component) && (best.empty() || best > e->d_name)) {
-            best = e->d_name;
-        }
-    }
-    closedir(d);
+    fs_each_name(dir, [&](const char* name) {
+        if (same_but_case(name, component) && (best.empty() || best > name)) best = name;
+    });
     return best;
+}
+
+// The length of the component that begins at name.
+size_t component_length(const char* name) {
+    size_t len = 0;
+    while (name[len] != '\0' && !fs_separator(name[len])) ++len;
+    return len;
 }
 
 }  // namespace
@@ -48,26 +47,26 @@ std::string dos_resolve(const char* name, const char* typed) {
     std::string resolved;
     const char* rest = name;
     while (*rest != '\0') {
-        const char* slash = std::strchr(rest, '/');
-        size_t len = slash ? static_cast<size_t>(slash - rest) : std::strlen(rest);
+        const size_t len = component_length(rest);
         std::string component(rest, len);
         const std::string as_typed =
             typed != nullptr ? std::string(typed + (rest - name), len) : std::string();
         bool special = component.empty() || component == "." || component == "..";
-        if (!special && !as_typed.empty() && entry_exists(resolved + as_typed)) {
+        if (!special && !as_typed.empty() && spelled_so(resolved + as_typed)) {
             component = as_typed;
-        } else if (!special && !entry_exists(resolved + component)) {
-            if (errno != ENOENT) break;
-            std::string match = find_folded(resolved, component);
+        } else if (!special) {
+            const FsEntry entry = fs_entry((resolved + component).c_str());
+            // A folder that cannot be searched ends the lookup.
+            if (entry == FS_ENTRY_UNKNOWN) break;
+            // A system that ignores case finds the entry in any spelling.
+            const std::string match = entry == FS_ENTRY_NONE ? find_folded(resolved, component)
+                                                             : fs_spelling(resolved + component);
             if (match.empty()) break;
             component = match;
         }
         resolved += component;
         rest += len;
-        if (*rest == '/') {
-            resolved += '/';
-            ++rest;
-        }
+        if (*rest != '\0') resolved += *rest++;
     }
     // A name that matches nothing yet is made as the user spelled it.
     return resolved + (typed != nullptr ? typed + (rest - name) : rest);
@@ -75,8 +74,7 @@ std::string dos_resolve(const char* name, const char* typed) {
 
 std::string dos_old_name(const char* name) {
     std::string old_name = name;
-    const size_t slash = old_name.rfind('/');
-    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const size_t base = fs_last_name(old_name);
     // Leading dots belong to the name (.PROFILE), so two hidden files never
     // share one older copy.
     const size_t stem = old_name.find_first_not_of('.', base);

@@ -2,7 +2,8 @@
 //
 // The programs upper-case the names they are given, so that a name means the
 // same file whichever case it was typed in; these routines let such a name
-// find the entry as it is spelled on disk.
+// find the entry as it is spelled on disk. On a system that finds names in
+// any case (Windows) they give the same results: the spelling on disk.
 #pragma once
 
 #include <string>

@@ -1,17 +1,12 @@
 #include "fileio/file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "common/status.h"
 #include "fileio/dos_name.h"
+#include "fileio/file_system.h"
 #include "fileio/no_replace.h"
 #include "fileio/staged_file.h"
 #include "screen/screen.h"
@@ -21,7 +16,7 @@ namespace {
 // TransferStatus.file_name points into these after the calls return, so they
 // are never freed. A name longer than a path can be is shown cut short (it
 // cannot be opened anyway).
-constexpr size_t NAME_ROOM = PATH_MAX + sizeof ".OLD";
+constexpr size_t NAME_ROOM = FS_PATH_MAX + sizeof ".OLD";
 char opened_name[NAME_ROOM];
 char old_name[NAME_ROOM];
 
@@ -34,24 +29,6 @@ const char* keep_name(char* room, const char* name) {
 void show_opening(const char* name) {
     transfer_status.file_name = keep_name(opened_name, name);
     screen(SCREEN_OPENING_FILE, &transfer_status);
-}
-
-// A directory opens for reading on Linux, but it is no file to send.
-int open_for_read(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        close(fd);
-        errno = EISDIR;
-        return -1;
-    }
-    return fd;
-}
-
-uint64_t size_by_name(const std::string& path, int fd) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 && fstat(fd, &st) != 0) return 0;
-    return st.st_size < 0 ? 0 : static_cast<uint64_t>(st.st_size);
 }
 
 // The spelling the user typed, which wins over other spellings on disk.
@@ -79,14 +56,14 @@ const char* as_typed(const char* name) {
                                                                           : name;
 }
 
-void note_failure(const char* name, const char* reason) {
-    std::snprintf(failure, sizeof failure, "%s: %s", as_typed(name), reason);
+void note_failure(const char* name, const std::string& reason) {
+    std::snprintf(failure, sizeof failure, "%s: %s", as_typed(name), reason.c_str());
     transfer_status.file_error = failure;
 }
 
 // A call that failed without an error of the system's own (a write that
 // took nothing) still gets a reason.
-const char* reason(int err) { return err != 0 ? std::strerror(err) : "no data was taken"; }
+std::string reason(int err) { return err != 0 ? fs_reason(err) : "no data was taken"; }
 
 // The receive file's name, resolved once by FILE_CREATE for everything that
 // follows: the create, the move aside, the close that gives the file its
@@ -106,15 +83,15 @@ int open_read(FileHandle* handle, const char* name) {
     show_opening(name);
     current_name = name;
     std::string path = resolve(name);
-    *handle = open_for_read(path);
+    *handle = fs_open_read(path.c_str());
     // The staged file was closed behind our back and its number is reused.
     if (*handle >= 0 && *handle == receive_name.handle) receive_name.stage = STAGE_NONE;
     if (*handle < 0) {
-        note_failure(name, reason(errno));
+        note_failure(name, reason(fs_last_error()));
         screen(SCREEN_CANT_OPEN);
         return RESULT_CANT_OPEN;
     }
-    transfer_status.bytes = size_by_name(path, *handle);
+    transfer_status.bytes = fs_size(path.c_str(), *handle);
     screen(SCREEN_OPEN_OKAY, &transfer_status);
     return 0;
 }
@@ -123,20 +100,20 @@ int open_read(FileHandle* handle, const char* name) {
 // in, spelled as it exists if it does.
 ReceiveName receive_name_for(const char* name) {
     ReceiveName r{name, resolve(name), dos_old_name(name), {}, false, {}, STAGE_NONE, -1};
-    const size_t slash = r.path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : r.path.substr(0, slash + 1);
-    const size_t shown_slash = r.shown_old.rfind('/');
-    const size_t base = shown_slash == std::string::npos ? 0 : shown_slash + 1;
+    const std::string dir = r.path.substr(0, fs_last_name(r.path));
+    const size_t base = fs_last_name(r.shown_old);
     r.old_path = dos_resolve((dir + r.shown_old.substr(base)).c_str());
     return r;
 }
 
-// 0 when nothing stands at path; EEXIST when something does, or the
-// system's reason why that cannot be told.
+// 0 when nothing stands at path; FS_EXISTS's error when something does, or
+// the system's reason why that cannot be told.
 int in_the_way(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0) return EEXIST;
-    return errno == ENOENT ? 0 : errno;
+    switch (fs_entry(path.c_str())) {
+    case FS_ENTRY_NONE: return 0;
+    case FS_ENTRY_UNKNOWN: return fs_last_error();
+    default: return fs_error_of(FS_EXISTS);
+    }
 }
 
 // What an entry at the name is, seen through a symbolic link; a link that
@@ -144,11 +121,18 @@ int in_the_way(const std::string& path) {
 enum Entry { ENTRY_NONE, ENTRY_DIRECTORY, ENTRY_FILE, ENTRY_OTHER };
 
 Entry entry_at(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return ENTRY_NONE;
-    if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) return ENTRY_FILE;
-    if (S_ISDIR(st.st_mode)) return ENTRY_DIRECTORY;
-    return S_ISREG(st.st_mode) ? ENTRY_FILE : ENTRY_OTHER;
+    FsEntry entry = fs_entry(path.c_str());
+    if (entry == FS_ENTRY_LINK) {
+        entry = fs_entry_behind(path.c_str());
+        if (entry == FS_ENTRY_NONE || entry == FS_ENTRY_UNKNOWN) return ENTRY_FILE;
+    }
+    switch (entry) {
+    case FS_ENTRY_NONE:
+    case FS_ENTRY_UNKNOWN: return ENTRY_NONE;
+    case FS_ENTRY_FOLDER: return ENTRY_DIRECTORY;
+    case FS_ENTRY_FILE: return ENTRY_FILE;
+    default: return ENTRY_OTHER;
+    }
 }
 
 // Why the older copy stays where it is, and what the user can do about it.
@@ -156,7 +140,7 @@ void note_not_moved(const ReceiveName& r, bool regular, int err) {
     std::string why;
     if (!regular)
         why = "not a regular file (a device or a pipe), which is never moved aside";
-    else if (err == EEXIST)
+    else if (fs_error_is(err, FS_EXISTS))
         why = r.old_path + " already exists: move or delete it, then receive again";
     else
         why = "cannot be moved aside to " + r.old_path + ": " + reason(err);
@@ -174,7 +158,8 @@ int move_aside(FileHandle* handle, ReceiveName& r) {
     const bool too_long = r.shown_old.size() >= NAME_ROOM;
     if (entry != ENTRY_FILE || too_long ||
         rename_no_replace(r.path.c_str(), r.old_path.c_str()) != 0) {
-        note_not_moved(r, entry == ENTRY_FILE, too_long ? ENAMETOOLONG : errno);
+        note_not_moved(r, entry == ENTRY_FILE,
+                       too_long ? fs_error_of(FS_TOO_LONG) : fs_last_error());
         *handle = -1;
         screen(SCREEN_CANT_CREATE, &transfer_status);
         return RESULT_RENAME_FAILED;
@@ -197,10 +182,11 @@ int create(FileHandle* handle, const char* name) {
     int err = in_the_way(receive_name.path);
     *handle = err == 0 ? staged_create(receive_name.path, &receive_name.staged) : -1;
     if (*handle < 0) {
-        if (err == 0) err = errno;
+        if (err == 0) err = fs_last_error();
         // A directory at the name is more than an entry that exists.
-        const bool folder = err == EEXIST && entry_at(receive_name.path) == ENTRY_DIRECTORY;
-        note_failure(name, reason(folder ? EISDIR : err));
+        const bool folder =
+            fs_error_is(err, FS_EXISTS) && entry_at(receive_name.path) == ENTRY_DIRECTORY;
+        note_failure(name, reason(folder ? fs_error_of(FS_IS_FOLDER) : err));
         screen(SCREEN_CANT_CREATE);
         return RESULT_CANT_CREATE;
     }
@@ -214,7 +200,7 @@ int create(FileHandle* handle, const char* name) {
 int give_name(FileHandle* handle) {
     ReceiveName& r = receive_name;
     const int result = staged_commit(handle, &r.staged);
-    if (result == STAGED_FAILED) note_failure(current_name.c_str(), reason(errno));
+    if (result == STAGED_FAILED) note_failure(current_name.c_str(), reason(fs_last_error()));
     r.handle = -1;
     if (result == STAGED_TAKEN) {
         r.stage = STAGE_KEPT;
@@ -239,19 +225,21 @@ int put_back() {
 // that other.
 int remove_file(const char* name) {
     ReceiveName& r = receive_name;
-    if (name != r.given) return unlink(resolve(name).c_str()) == 0 ? 0 : FILE_ERROR;
+    if (name != r.given) return fs_remove(resolve(name).c_str()) == 0 ? 0 : FILE_ERROR;
     if (r.stage == STAGE_KEPT) return FILE_ERROR;
     const bool staged = r.stage == STAGE_OPEN || r.stage == STAGE_LEFT;
     r.stage = STAGE_NONE;
-    return unlink((staged ? r.staged.temp : r.path).c_str()) == 0 ? 0 : FILE_ERROR;
+    return fs_remove((staged ? r.staged.temp : r.path).c_str()) == 0 ? 0 : FILE_ERROR;
 }
 
-int write_all(int fd, const uint8_t* data, uint16_t count) {
-    errno = 0;
+// *err is why fewer than count bytes were written, 0 when the file took no
+// more without saying why.
+int write_all(int handle, const uint8_t* data, uint16_t count, int* err) {
+    *err = 0;
     size_t done = 0;
     while (done < count) {
-        ssize_t n = write(fd, data + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = fs_write(handle, data + done, count - done);
+        if (n < 0) *err = fs_last_error();
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
@@ -260,45 +248,40 @@ int write_all(int fd, const uint8_t* data, uint16_t count) {
 }
 
 // Fewer bytes than asked only at the end of the file, even from a pipe.
-int read_all(int fd, uint8_t* data, uint16_t count) {
+int read_all(int handle, uint8_t* data, uint16_t count, int* err) {
     size_t done = 0;
     while (done < count) {
-        ssize_t n = read(fd, data + done, count - done);
-        if (n < 0 && errno == EINTR) continue;
+        const long n = fs_read(handle, data + done, count - done);
         // A failed read is never the end of the file, whatever came before.
-        if (n < 0) return FILE_ERROR;
+        if (n < 0) {
+            *err = fs_last_error();
+            return FILE_ERROR;
+        }
         if (n == 0) break;
         done += static_cast<size_t>(n);
     }
     return static_cast<int>(done);
 }
 
-// A file written to is flushed to its disk first: a full or remote file
-// system may report a lost write only there.
-bool synced(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return true;
-    return fdatasync(fd) == 0 || errno == EINVAL || errno == EROFS;
-}
-
 int close_file(FileHandle* handle) {
     if (receive_name.stage == STAGE_OPEN && *handle == receive_name.handle)
         return give_name(handle);
-    int fd = *handle;
-    // Linux releases the descriptor even when close reports an error; a
-    // second close must not reach a descriptor opened since.
+    const int open = *handle;
+    // The handle is released even when the close reports an error; a second
+    // close must not reach a file opened since. A file written to is flushed
+    // to its disk first: a full or remote file system may report a lost
+    // write only there.
     *handle = -1;
-    const bool flushed = synced(fd);
-    const int flush_error = errno;
-    if (close(fd) == 0 && flushed) return 0;
-    note_failure(current_name.c_str(), reason(flushed ? errno : flush_error));
+    const bool flushed = fs_flush(open) == 0;
+    const int flush_error = fs_last_error();
+    if (fs_close(open) == 0 && flushed) return 0;
+    note_failure(current_name.c_str(), reason(flushed ? fs_last_error() : flush_error));
     return FILE_ERROR;
 }
 
 // The reads and writes say why they came up short.
-int noted(int result, uint16_t count, bool writing) {
-    if (result < 0 || (writing && result != count))
-        note_failure(current_name.c_str(), reason(errno));
+int noted(int result, uint16_t count, bool writing, int err) {
+    if (result < 0 || (writing && result != count)) note_failure(current_name.c_str(), reason(err));
     return result;
 }
 
@@ -329,11 +312,16 @@ int file_io(uint16_t op, FileHandle* handle, const char* name) {
 
 int file_io(uint16_t op, FileHandle* handle, void* buffer, uint16_t count) {
     if (handle == nullptr || (buffer == nullptr && count > 0)) return RESULT_FAILED;
+    int err = 0;
     switch (op) {
-    case FILE_WRITE:
-        return noted(write_all(*handle, static_cast<uint8_t*>(buffer), count), count, true);
-    case FILE_READ:
-        return noted(read_all(*handle, static_cast<uint8_t*>(buffer), count), count, false);
+    case FILE_WRITE: {
+        const int written = write_all(*handle, static_cast<uint8_t*>(buffer), count, &err);
+        return noted(written, count, true, err);
+    }
+    case FILE_READ: {
+        const int got = read_all(*handle, static_cast<uint8_t*>(buffer), count, &err);
+        return noted(got, count, false, err);
+    }
     default: return RESULT_FAILED;
     }
 }

@@ -1,32 +1,27 @@
 #include "fileio/no_replace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+#include "fileio/file_system.h"
 
 int rename_no_replace(const char* from, const char* to) {
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
-    return rename_by_link(from, to);
+    const int result = fs_rename_no_replace(from, to);
+    return result == FS_UNSUPPORTED ? rename_by_link(from, to) : result;
 }
 
 int rename_by_link(const char* from, const char* to) {
-    if (link(from, to) == 0) {
-        if (unlink(from) == 0) return 0;
-        int saved = errno;
-        unlink(to);
-        errno = saved;
+    const int linked = fs_link(from, to);
+    if (linked == 0) {
+        if (fs_remove(from) == 0) return 0;
+        const int saved = fs_last_error();
+        fs_remove(to);
+        fs_set_last_error(saved);
         return -1;
     }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return -1;
-    struct stat st;
-    if (lstat(to, &st) == 0) {
-        errno = EEXIST;
+    if (linked != FS_UNSUPPORTED) return -1;
+    const FsEntry entry = fs_entry(to);
+    if (entry == FS_ENTRY_UNKNOWN) return -1;
+    if (entry != FS_ENTRY_NONE) {
+        fs_set_last_error(fs_error_of(FS_EXISTS));
         return -1;
     }
-    if (errno != ENOENT) return -1;
-    return std::rename(from, to);
+    return fs_rename(from, to);
 }

@@ -7,11 +7,11 @@
 // (NAME the last component of the path), so that a user who finds one after
 // a crash sees what it is and whose it was; when a stale one of that name
 // is in the way (the process id came round again), "-2", "-3", ... follow.
-// NAME is cut short where the whole would be longer than a name may be.
+// NAME is cut short where the whole would be longer than a name may be,
+// between two characters of UTF-8.
 //
-// staged_file.cpp is the POSIX side; another system keeps the same contract
-// with its own exclusive create, data flush and a rename that never
-// replaces.
+// Each system brings its own exclusive create, data flush and rename that
+// never replaces (file_system.h).
 #pragma once
 
 #include <string>

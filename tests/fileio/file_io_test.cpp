@@ -395,6 +395,16 @@ TEST(StagedName, SaysWhatItIsBesideTheNameAndFitsAName) {
     const std::string longest = staged_name("DIR/" + std::string(255, 'N'), 4194304, 100);
     EXPECT_EQ(longest.size(), 4 + 255u);
     EXPECT_TRUE(longest.ends_with("NN.karven-partial.4194304-100")) << longest;
+    // Cut between characters, never inside one: "\xc3\xbc" is one.
+    std::string umlauts;
+    for (int i = 0; i < 128; ++i) umlauts += "\xc3\xbc";
+    for (const std::string& name : {umlauts, "x" + umlauts}) {
+        const std::string cut = staged_name(name, 4194304, 100);
+        EXPECT_LE(cut.size(), 255u);
+        EXPECT_GE(cut.size(), 254u);
+        const size_t end = cut.find(".karven-partial.");
+        EXPECT_EQ(cut.substr(end - 2, 2), "\xc3\xbc") << cut;
+    }
 }
 
 // Until its close the received file is only under its staged name, so a
