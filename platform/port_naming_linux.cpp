@@ -52,16 +52,6 @@ bool port_device_name(PortSpec spec, char* device, size_t size, char* error, siz
     return false;
 }
 
-std::string port_label(PortSpec spec, const char* device) {
-    char label[32];
-    if (spec >= 1 && spec <= 4)
-        std::snprintf(label, sizeof label, "COM%u", unsigned(spec));
-    else
-        std::snprintf(label, sizeof label, "(%X:%X)", unsigned(spec & 0x0FFF),
-                      unsigned(spec >> 12));
-    return std::string(label) + " (" + device + ")";
-}
-
 bool tty_for_base(const char* sysfs_root, uint16_t base, uint16_t irq, char* path, size_t size) {
     DIR* dir = opendir(sysfs_root);
     if (dir == nullptr) return false;

@@ -3,15 +3,7 @@
 // bytes as they are; telnet:// speaks Telnet (binary both ways, 0xFF
 // doubled); rfc2217:// adds the COM-PORT-OPTION, through which the server
 // reports its line's settings and modem lines and takes our DTR, RTS and
-// flow-control requests. Every socket call of the program is in this file.
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
+// flow-control requests. The system's sockets are behind ports/socket.h.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +12,7 @@
 #include "platform/host.h"
 #include "platform/log.h"
 #include "ports/port.h"
+#include "ports/socket.h"
 #include "ports/telnet.h"
 #include "screen/screen.h"
 
@@ -43,8 +36,11 @@ constexpr int64_t CLOSE_SEND_NS = 5000000000;
 // flushes its device then); a last ACK or the CAN bytes of a cancel must
 // still reach the other side.
 constexpr int64_t CLOSE_GRACE_NS = 500000000;
+// What the close reads away at a time of what the server sent meanwhile.
+constexpr size_t READ_AWAY_BYTES = 262144;
 constexpr unsigned char CONTROL_NO_FLOW = 1, CONTROL_DTR_ON = 8, CONTROL_RTS_ON = 11;
 constexpr uint8_t LINES_REPORTED = 0x80 | 0x20 | 0x10;  // CD, DSR, CTS
+constexpr size_t DEVICE_NAME_ROOM = 4096;
 
 struct Address {
     Mode mode = Mode::RAW;
@@ -56,10 +52,9 @@ struct Address {
 struct NetPort : Port {
     State state = State::CLOSED;
     Mode mode = Mode::RAW;
-    int fd = -1;         // the connection, or the one being made
-    int listen_fd = -1;  // while waiting for the one caller
-    addrinfo* addresses = nullptr;
-    addrinfo* trying = nullptr;
+    Socket* connection = nullptr;  // or the one being made
+    Socket* listener = nullptr;    // while waiting for the one caller
+    SocketAddresses* addresses = nullptr;
     Telnet telnet;
     bool requests_sent = false;
     bool purge_wanted = false;
@@ -76,10 +71,10 @@ struct NetPort : Port {
     // What the network gave that the engine could not take yet.
     uint8_t in[16384];
     size_t in_start = 0, in_end = 0;
-    char device_name[PATH_MAX] = {};
+    char device_name[DEVICE_NAME_ROOM] = {};
     // The other end of the connection, "127.0.0.1:45678" or "[::1]:45678".
-    char peer_name[NI_MAXHOST + NI_MAXSERV + 4] = {};
-    char error[PATH_MAX + 256] = {};
+    char peer_name[SOCKET_HOST_ROOM + SOCKET_SERVICE_ROOM + 4] = {};
+    char error[DEVICE_NAME_ROOM + 256] = {};
 };
 
 NetPort& net_of(Port* port) { return *static_cast<NetPort*>(port); }
@@ -151,73 +146,44 @@ bool net_claims(const char* device) {
     return scheme_of(device, &rest) != nullptr;
 }
 
-void close_fd(int* fd) {
-    if (*fd >= 0) close(*fd);
-    *fd = -1;
-}
-
 void forget(NetPort& net) {
-    close_fd(&net.fd);
-    close_fd(&net.listen_fd);
-    if (net.addresses != nullptr) freeaddrinfo(net.addresses);
+    socket_close(net.connection);
+    net.connection = nullptr;
+    socket_close(net.listener);
+    net.listener = nullptr;
+    socket_free_addresses(net.addresses);
     net.addresses = nullptr;
-    net.trying = nullptr;
     net.state = State::CLOSED;
 }
 
-// A one-byte ACK must not wait for more bytes to fill a segment.
-void no_delay(int fd) {
-    int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 bool resolve(NetPort& net, const Address& a, bool passive) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = passive ? AI_NUMERICHOST | AI_PASSIVE : 0;
-    const int err = getaddrinfo(a.host.c_str(), a.port.c_str(), &hints, &net.addresses);
-    if (err == 0) return true;
-    net.addresses = nullptr;
-    set_error(net, (std::string("cannot resolve ") + a.host + ": " + gai_strerror(err)).c_str());
-    return false;
+    SocketReason why{};
+    net.addresses = socket_resolve(a.host.c_str(), a.port.c_str(), passive, &why);
+    if (net.addresses == nullptr) set_error(net, why.text);
+    return net.addresses != nullptr;
 }
 
-// Starts a connect to the next address; false when none is left.
-bool connect_next(NetPort& net, int last_error) {
-    for (; net.trying != nullptr; net.trying = net.trying->ai_next) {
-        close_fd(&net.fd);
-        const addrinfo* ai = net.trying;
-        net.fd =
-            socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-        if (net.fd < 0) {
-            last_error = errno;
-            continue;
-        }
-        int retries = CONNECT_SYN_RETRIES;
-        setsockopt(net.fd, IPPROTO_TCP, TCP_SYNCNT, &retries, sizeof retries);
-        if (connect(net.fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS) {
-            net.trying = net.trying->ai_next;
+// Starts a connect to the current address, else to the next ones in turn;
+// false when none is left. `last` says why the one before failed.
+bool connect_next(NetPort& net, SocketReason last) {
+    do {
+        socket_close(net.connection);
+        net.connection = socket_connect(net.addresses, CONNECT_SYN_RETRIES, &last);
+        if (net.connection != nullptr) {
             net.state = State::CONNECTING;
             return true;
         }
-        last_error = errno;
-    }
-    close_fd(&net.fd);
-    set_error(net, std::strerror(last_error != 0 ? last_error : ECONNREFUSED));
+    } while (socket_next_address(net.addresses));
+    set_error(net, last.text);
     return false;
 }
 
 bool start_listening(NetPort& net, const Address& a) {
     if (!resolve(net, a, true)) return false;
-    const addrinfo* ai = net.addresses;
-    net.listen_fd =
-        socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    int on = 1;
-    if (net.listen_fd < 0 ||
-        setsockopt(net.listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(net.listen_fd, ai->ai_addr, ai->ai_addrlen) != 0 || listen(net.listen_fd, 1) != 0) {
-        set_error(net, std::strerror(errno));
+    SocketReason why{};
+    net.listener = socket_listen(net.addresses, &why);
+    if (net.listener == nullptr) {
+        set_error(net, why.text);
         return false;
     }
     net.state = State::LISTENING;
@@ -245,7 +211,7 @@ Port* net_open(const char* device, char* error, size_t room) {
     net.mode = a.mode;
     const bool started =
         a.listen ? start_listening(net, a)
-                 : resolve(net, a, false) && ((net.trying = net.addresses), connect_next(net, 0));
+                 : resolve(net, a, false) && connect_next(net, SocketReason{"Connection refused"});
     if (started) return port;
     std::snprintf(error, room, "%s", net.error);
     forget(net);
@@ -255,21 +221,17 @@ Port* net_open(const char* device, char* error, size_t room) {
 
 // The address of the other end, so that a listening port can say who called.
 void note_peer(NetPort& net) {
-    sockaddr_storage a{};
-    socklen_t size = sizeof a;
-    char host[NI_MAXHOST], service[NI_MAXSERV];
+    char host[SOCKET_HOST_ROOM], service[SOCKET_SERVICE_ROOM];
     net.peer_name[0] = '\0';
-    if (getpeername(net.fd, reinterpret_cast<sockaddr*>(&a), &size) != 0 ||
-        getnameinfo(reinterpret_cast<sockaddr*>(&a), size, host, sizeof host, service,
-                    sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-        return;
-    const bool v6 = a.ss_family == AF_INET6;
+    if (!socket_peer(net.connection, host, sizeof host, service, sizeof service)) return;
+    const bool v6 = std::strchr(host, ':') != nullptr;
     std::snprintf(net.peer_name, sizeof net.peer_name, "%s%s%s:%s", v6 ? "[" : "", host,
                   v6 ? "]" : "", service);
 }
 
 void connected(NetPort& net) {
-    no_delay(net.fd);
+    // A one-byte ACK must not wait for more bytes to fill a segment.
+    socket_no_delay(net.connection);
     net.state = State::OPEN;
     if (net.mode != Mode::RAW) telnet_start(&net.telnet, net.mode == Mode::RFC2217);
     note_peer(net);
@@ -277,26 +239,34 @@ void connected(NetPort& net) {
 }
 
 int finish_connect(NetPort& net) {
-    HostWatch w{net.fd, HOST_WRITABLE, 0};
-    if (host_wait(&w, 1, 0) <= 0) return 1;
-    int err = 0;
-    socklen_t size = sizeof err;
-    getsockopt(net.fd, SOL_SOCKET, SO_ERROR, &err, &size);
-    if (err == 0) {
+    SocketReason why{};
+    const long result = socket_connect_result(net.connection, &why);
+    if (result == SOCKET_AGAIN) return 1;
+    if (result == 0) {
         connected(net);
         return 0;
     }
-    if (connect_next(net, err)) return 1;
+    if (!socket_next_address(net.addresses))
+        set_error(net, why.text);
+    else if (connect_next(net, why))
+        return 1;
     forget(net);
     return -1;
 }
 
 // One caller is served; the listening socket goes, so a second is refused.
 int accept_caller(NetPort& net) {
-    const int fd = accept4(net.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 1 : -1;
-    close_fd(&net.listen_fd);
-    net.fd = fd;
+    long result = 0;
+    SocketReason why{};
+    net.connection = socket_accept(net.listener, &result, &why);
+    if (net.connection == nullptr && result == SOCKET_AGAIN) return 1;
+    if (net.connection == nullptr) {
+        set_error(net, why.text);
+        forget(net);
+        return -1;
+    }
+    socket_close(net.listener);
+    net.listener = nullptr;
     connected(net);
     return 0;
 }
@@ -304,23 +274,16 @@ int accept_caller(NetPort& net) {
 int net_opening(Port* port) {
     NetPort& net = net_of(port);
     if (net.state == State::CONNECTING) return finish_connect(net);
-    if (net.state == State::LISTENING) {
-        const int state = accept_caller(net);
-        if (state < 0) {
-            set_error(net, std::strerror(errno));
-            forget(net);
-        }
-        return state;
-    }
+    if (net.state == State::LISTENING) return accept_caller(net);
     return net.state == State::OPEN ? 0 : -1;
 }
 
 // Our escaped data waiting in `out`: false when the socket went away.
 bool send_data(NetPort& net) {
     while (net.out_start < net.out_end) {
-        const ssize_t sent = send(net.fd, net.out + net.out_start, net.out_end - net.out_start,
-                                  MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        const long sent =
+            socket_send(net.connection, net.out + net.out_start, net.out_end - net.out_start);
+        if (sent < 0) return sent == SOCKET_AGAIN;
         net.out_start += size_t(sent);
     }
     net.out_start = net.out_end = 0;
@@ -338,8 +301,8 @@ bool flush_out(NetPort& net) {
     const uint8_t* control = nullptr;
     size_t n;
     while (net.mode != Mode::RAW && (n = telnet_pending(&net.telnet, &control)) != 0) {
-        const ssize_t sent = send(net.fd, control, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        const long sent = socket_send(net.connection, control, n);
+        if (sent < 0) return sent == SOCKET_AGAIN;
         telnet_sent(&net.telnet, size_t(sent));
         if (size_t(sent) < n) return true;
     }
@@ -349,6 +312,45 @@ bool flush_out(NetPort& net) {
 bool control_waits(NetPort& net) {
     const uint8_t* control = nullptr;
     return net.mode != Mode::RAW && telnet_pending(&net.telnet, &control) != 0;
+}
+
+// Waits until the socket shows one of want or fails (what it showed), or a
+// break or the deadline comes (0). A wake for something else (a system may
+// signal more than it was asked for) waits again. Without a socket (a
+// connect that failed) only the deadline or a break ends it.
+unsigned wait_on(Socket* socket, unsigned want, int64_t deadline_ns) {
+    for (;;) {
+        if (socket == nullptr) {
+            host_wait(nullptr, 0, deadline_ns);
+            return 0;
+        }
+        HostWatch w = socket_watch(socket, want);
+        if (host_wait(&w, 1, deadline_ns) <= 0) return 0;
+        const unsigned seen = socket_seen(socket, w) & (want | HOST_FAILED);
+        if (seen != 0) return seen;
+    }
+}
+
+// What has arrived is dropped, up to READ_AWAY_BYTES at a time, so that a
+// server that sends without end cannot hold the close: false when the
+// connection ended.
+bool read_away(Socket* socket) {
+    uint8_t scrap[4096];
+    for (size_t taken = 0; taken < READ_AWAY_BYTES;) {
+        const long n = socket_receive(socket, scrap, sizeof scrap);
+        if (n < 0) return n == SOCKET_AGAIN;
+        taken += size_t(n);
+    }
+    return true;
+}
+
+// Until the other end hangs up, or the deadline or a break comes. What it
+// sends meanwhile is read away: Windows tells of the hang-up only once the
+// bytes before it are read.
+void await_hang_up(Socket* socket, int64_t deadline_ns) {
+    while (wait_on(socket, HOST_READABLE | HOST_HANG_UP, deadline_ns) == HOST_READABLE &&
+           read_away(socket)) {
+    }
 }
 
 void net_close(Port* port) {
@@ -370,18 +372,15 @@ void net_close(Port* port) {
         bool waited = false;
         while (net.out_end != net.out_start || control_waits(net)) {
             waited = true;
-            HostWatch w{net.fd, HOST_WRITABLE, 0};
-            if (host_wait(&w, 1, limit) <= 0 || !flush_out(net)) break;
+            if (!wait_on(net.connection, HOST_WRITABLE, limit) || !flush_out(net)) break;
         }
         if (waited) net.last_data_ns = host_now_ns();
     }
-    if (net.state == State::OPEN && net.last_data_ns != 0) {
-        HostWatch w{net.fd, HOST_HANG_UP, 0};
-        host_wait(&w, 1, net.last_data_ns + CLOSE_GRACE_NS);
-    }
-    shutdown(net.fd, SHUT_WR);
-    uint8_t scrap[4096];
-    while (recv(net.fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0) {
+    if (net.state == State::OPEN && net.last_data_ns != 0)
+        await_hang_up(net.connection, net.last_data_ns + CLOSE_GRACE_NS);
+    if (net.state == State::OPEN) {
+        socket_shutdown_sending(net.connection);
+        read_away(net.connection);
     }
     forget(net);
     delete &net;
@@ -464,13 +463,11 @@ void log_negotiation(NetPort& net) {
 // A server that leaves Nagle's algorithm on (ser2net's accepter or socat
 // without nodelay) sends the end of a block only once the start of it is
 // acknowledged; our reply to every block makes the system delay its
-// acknowledgements (about 40 ms), so every block would wait that long. The
-// system keeps the quick mode only until we send again, so it is asked for
-// after every read; it also sends the acknowledgement that waits at once.
-void acknowledge_at_once(NetPort& net) {
-    int on = 1;
-    setsockopt(net.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-}
+// acknowledgements (about 40 ms on Linux, 200 ms on Windows), so every block
+// would wait that long. Linux keeps the quick mode only until we send
+// again, so it is asked for after every read; it also sends the
+// acknowledgement that waits at once.
+void acknowledge_at_once(NetPort& net) { socket_acknowledge_at_once(net.connection); }
 
 // A server that does not double 0xFF in its data (an emulator's "telnet"
 // serial port) damages every block that holds one, and the transfer fails
@@ -485,9 +482,8 @@ void tell_of_stray_iacs(NetPort& net) {
 bool fill_in(NetPort& net) {
     if (net.in_start == net.in_end) net.in_start = net.in_end = 0;
     if (net.in_end == sizeof net.in) return true;
-    const ssize_t n = recv(net.fd, net.in + net.in_end, sizeof net.in - net.in_end, MSG_DONTWAIT);
-    if (n == 0) return false;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    const long n = socket_receive(net.connection, net.in + net.in_end, sizeof net.in - net.in_end);
+    if (n < 0) return n == SOCKET_AGAIN;
     net.in_end += size_t(n);
     acknowledge_at_once(net);
     return true;
@@ -519,23 +515,22 @@ long net_take(Port* port, uint8_t* dst, size_t room) {
 
 unsigned net_wait(Port* port, int64_t deadline_ns, unsigned wanted, size_t) {
     NetPort& net = net_of(port);
-    HostWatch w{net.fd, HOST_READABLE, 0};
-    if (net.state == State::LISTENING) w.handle = net.listen_fd;
-    if (net.state == State::CONNECTING) w.want = HOST_WRITABLE;
+    Socket* socket = net.state == State::LISTENING ? net.listener : net.connection;
+    unsigned want = net.state == State::CONNECTING ? HOST_WRITABLE : HOST_READABLE;
     const bool room = (wanted & PORT_ROOM) != 0 && !net_held(port);
     if (net.state == State::OPEN && (room || net.out_end != 0 || control_waits(net)))
-        w.want |= HOST_WRITABLE;
+        want |= HOST_WRITABLE;
     // What the engine still holds is input to take at once, unless it waits
     // for its replies to go out first.
     if (net.in_start != net.in_end && !net.engine_blocked) return PORT_INPUT;
-    if (host_wait(&w, 1, deadline_ns) <= 0) return 0;
+    const unsigned shown = wait_on(socket, want, deadline_ns);
     unsigned seen = 0;
-    if (w.seen & HOST_READABLE) seen |= PORT_INPUT;
-    if (w.seen & HOST_WRITABLE) {
+    if (shown & HOST_READABLE) seen |= PORT_INPUT;
+    if (shown & HOST_WRITABLE) {
         if (net.state == State::OPEN) flush_out(net);
         seen |= PORT_ROOM;
     }
-    if (w.seen & HOST_FAILED) seen |= PORT_GONE;
+    if (shown & HOST_FAILED) seen |= PORT_GONE;
     return seen;
 }
 

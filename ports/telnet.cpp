@@ -224,7 +224,8 @@ void com_port_answer(Telnet* t, uint8_t code, const uint8_t* value, size_t lengt
 
 void subnegotiation_end(Telnet* t) {
     if (t->subneg_too_long) {
-        note(t, "sub-negotiation over %zu bytes ignored", TELNET_SUBNEG_SIZE);
+        note(t, "sub-negotiation over %lu bytes ignored",
+             static_cast<unsigned long>(TELNET_SUBNEG_SIZE));
     } else if (t->com_port && t->subneg_length >= 2 && t->subneg[0] == COM_PORT) {
         com_port_answer(t, t->subneg[1], t->subneg + 2, t->subneg_length - 2);
     }

@@ -15,12 +15,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "serial/com.h"
 #include "tests/support/line_reset.h"
 #include "tests/support/test_bytes.h"
+#include "tests/support/test_host.h"
 #include "tests/support/wait_count.h"
 
 // One kind of port and the other end of its line.
@@ -60,6 +62,41 @@ public:
     virtual void hang_up() {}
     // The modem lines the other end shows while open (MSR bits).
     virtual uint16_t lines() { return 0; }
+    // Why this line cannot show modem lines that the kind would read (a
+    // port that has none here, which it has elsewhere); empty where it can.
+    virtual std::string lines_not_shown() { return ""; }
+};
+
+// The other end of a real line, driven by threads of the test: it reads
+// in a thread of its own while the line layer writes, and goes away from
+// another while the line layer reads.
+class ThreadedBench : public PortBench {
+public:
+    Bytes receive(size_t n) override { return read_data(n, 0); }
+
+    Bytes receive_slowly(size_t n, const std::function<void()>& writer) override {
+        Bytes got;
+        std::thread reader([&] { got = read_data(n, 2); });
+        writer();
+        reader.join();
+        return got;
+    }
+
+    void go_away_during(int ms, const std::function<void()>& reader) override {
+        std::thread away([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            let_go();
+        });
+        reader();
+        away.join();
+    }
+
+protected:
+    // The next n bytes of data (fewer when none come for a few seconds);
+    // pause_ms between reads of at most 4 KB makes a slow reader.
+    virtual Bytes read_data(size_t n, int pause_ms) = 0;
+    // The other end goes away (hangs up, closes its connection).
+    virtual void let_go() = 0;
 };
 
 struct BenchMaker {
@@ -74,15 +111,6 @@ inline std::string bench_name(const ::testing::TestParamInfo<BenchMaker>& info) 
 inline void PrintTo(const BenchMaker& maker, std::ostream* out) { *out << maker.name; }
 
 inline double now_ms() { return double(host_now_ns()) / 1e6; }
-
-// The processor time this thread has used, in milliseconds: a wait that
-// spins uses it up, one that sleeps hardly any.
-inline double thread_cpu_ms() {
-    rusage used{};
-    getrusage(RUSAGE_THREAD, &used);
-    return double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) * 1e3 +
-           double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e3;
-}
 
 // Waits of this thread that blocked since the object was made.
 class BlockedWaits {
@@ -99,7 +127,7 @@ protected:
         line_reset();
         bench = GetParam().make();
         name = bench->device();
-        setenv("KARVEN_COM1", name.c_str(), 1);
+        set_environment("KARVEN_COM1", name.c_str());
         for (const PortKind* const* k = port_kinds; *k != nullptr && kind == nullptr; ++k)
             if ((*k)->claims(name.c_str())) kind = *k;
         ASSERT_NE(kind, nullptr) << name;
@@ -107,7 +135,7 @@ protected:
     void TearDown() override {
         com_close(1);
         bench.reset();
-        unsetenv("KARVEN_COM1");
+        unset_environment("KARVEN_COM1");
         abort_flag.store(0);
     }
 
@@ -198,9 +226,28 @@ TEST_P(PortContract, TheOtherEndGoingAwayEndsTheReadAtOnce) {
     EXPECT_TRUE(abort_flag.load() != 0);
 }
 
+// Our last bytes went out; the other end answered and went away before we
+// read its answer: the close does not wait for it to go (a system may tell
+// of the hang-up only once the bytes before it are read).
+TEST_P(PortContract, CloseAfterTheOtherEndAnsweredAndWentAwayDoesNotWait) {
+    open();
+    const Bytes ours = every_byte_value(1);
+    EXPECT_EQ(com_write(uint16_t(ours.size()), ours.data()), 0);
+    EXPECT_EQ(bench->receive(ours.size()), ours);
+    bench->send(text_bytes("unread answer"));
+    bench->go_away_during(0, [] {});
+    const double before = now_ms();
+    while ((kind->wait(com_port(), host_now_ns() + 100000000, PORT_INPUT, 1) & PORT_INPUT) == 0 &&
+           now_ms() - before < 3000) {
+    }
+    const BlockedWaits blocked;
+    EXPECT_EQ(com_close(1), 0);
+    EXPECT_EQ(blocked(), 0u);
+}
+
 TEST_P(PortContract, APortThatCannotBeOpenedSaysWhy) {
     const auto [device, reason] = bench->unopenable();
-    setenv("KARVEN_COM1", device.c_str(), 1);
+    set_environment("KARVEN_COM1", device.c_str());
     EXPECT_EQ(com_open(1, ring.data()), PORT_CANNOT_OPEN);
     EXPECT_EQ(std::string(com_error()), device + ": " + reason);
     EXPECT_FALSE(com_port_gone());
@@ -216,7 +263,7 @@ TEST_P(PortContract, APortThatCannotBeOpenedSaysWhy) {
     ASSERT_EQ(state, -1);
     EXPECT_EQ(std::string(port == nullptr ? error : kind->error(port)), device + ": " + reason);
     if (port != nullptr) kind->close(port);
-    setenv("KARVEN_COM1", name.c_str(), 1);
+    set_environment("KARVEN_COM1", name.c_str());
     open();
     exchange("after the failure", "fine");
 }
@@ -321,4 +368,5 @@ TEST_P(PortContract, ModemLinesAreThoseOfTheOtherEnd) {
     } else {
         EXPECT_EQ(shown, 0);
     }
+    if (!bench->lines_not_shown().empty()) GTEST_SKIP() << bench->lines_not_shown();
 }

@@ -106,6 +106,8 @@ public:
     // For the script: bytes as they are (the script escapes what it means
     // as data), the end of the server's sending, a pause in its reading.
     void send(const Bytes& raw) { send_all(fd, raw); }
+    // False once karven's end is gone.
+    bool sends(const Bytes& raw) { return send_all(fd, raw); }
     void send_byte_by_byte(const Bytes& raw) {
         for (uint8_t b : raw) {
             send_all(fd, {b});
@@ -393,6 +395,23 @@ std::vector<Hostile> hostile_cases() {
              [](Server& s) { s.send(text_bytes("hi")); },
              [](Server& s) {
                  read_expecting(text_bytes("hi"));
+                 EXPECT_EQ(com_write(5, text_bytes("hello").data()), 0);
+                 EXPECT_TRUE(s.wait_for_data(5, 3000));
+             },
+             [](const tr::Meaning& m, Server&) { EXPECT_EQ(m.data, text_bytes("hello")); }});
+        // The server sends without end, also while karven closes: the
+        // close reads away what comes, but not for ever.
+        cases.push_back(
+            {name("ServerThatNeverStopsSending"), rfc2217, agreement(rfc2217),
+             [](Server& s) {
+                 const Bytes flood(65536, 'f');
+                 s.mark();
+                 const auto start = std::chrono::steady_clock::now();
+                 while (s.sends(flood) && seconds_since(start) < 20) {
+                 }
+             },
+             [](Server& s) {
+                 while (!s.has_marked()) sleep_ms(1);
                  EXPECT_EQ(com_write(5, text_bytes("hello").data()), 0);
                  EXPECT_TRUE(s.wait_for_data(5, 3000));
              },

@@ -1,92 +1,16 @@
-// The port contract against karven's own kinds: the tty kind on a
+// The port contract against karven's own kinds on Linux: the tty kind on a
 // pseudo-terminal whose master the test holds, and the network kind in each
 // of its forms against a server (or, for tcp-listen://, a caller) inside the
-// test on 127.0.0.1. The Telnet forms' other end doubles 0xFF on the way
-// out and takes the commands out of what it receives, as a server does.
+// test on 127.0.0.1 (net_bench.h).
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
-#include "tests/port_contract/contract_cases.h"
-#include "tests/support/loopback.h"
-#include "tests/support/telnet_reference.h"
+#include "tests/port_contract/net_bench.h"
 
 namespace {
-
-namespace tr = telnet_reference;
-
-// The other end on one descriptor: what it reads is taken apart as Telnet
-// when the form speaks it.
-class FdBench : public PortBench {
-public:
-    explicit FdBench(bool telnet) : telnet(telnet) {}
-
-    void send(const Bytes& data) override {
-        EXPECT_TRUE(send_all(fd, telnet ? tr::doubled(data) : data));
-    }
-
-    Bytes receive(size_t n) override { return read_data(n, 0); }
-
-    Bytes receive_slowly(size_t n, const std::function<void()>& writer) override {
-        Bytes got;
-        std::thread reader([&] { got = read_data(n, 2); });
-        writer();
-        reader.join();
-        return got;
-    }
-
-    void go_away_during(int ms, const std::function<void()>& reader) override {
-        std::thread away([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            let_go();
-        });
-        reader();
-        away.join();
-    }
-
-protected:
-    // A new line or connection: nothing of the last one is kept.
-    void fresh() {
-        decoder = tr::Decoder{};
-        taken = 0;
-    }
-    virtual void let_go() = 0;
-
-    const bool telnet;
-    int fd = -1;
-
-private:
-    // The next n bytes of data; pause_ms between reads of at most 4 KB
-    // makes a slow reader.
-    Bytes read_data(size_t n, int pause_ms) {
-        Bytes& data = decoder.m.data;
-        auto quiet_since = std::chrono::steady_clock::now();
-        while (data.size() < taken + n &&
-               std::chrono::steady_clock::now() - quiet_since < std::chrono::seconds(5)) {
-            Bytes wire;
-            if (!receive_some(fd, wire, 100, pause_ms != 0 ? 4096 : 65536)) break;
-            if (wire.empty()) continue;
-            quiet_since = std::chrono::steady_clock::now();
-            if (telnet)
-                decoder.feed(wire);
-            else
-                data.insert(data.end(), wire.begin(), wire.end());
-            if (pause_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-        }
-        const size_t end = std::min(data.size(), taken + n);
-        Bytes got(data.begin() + long(taken), data.begin() + long(end));
-        taken = end;
-        return got;
-    }
-
-    tr::Decoder decoder;
-    size_t taken = 0;
-};
 
 // The test holds the master side of a pseudo-terminal.
 class TtyBench : public FdBench {
@@ -133,96 +57,6 @@ private:
     }
     std::string slave;
 };
-
-enum class Form { TCP, TELNET, RFC2217, LISTEN };
-
-// A server on 127.0.0.1, or for tcp-listen:// the caller, in a thread of
-// the test while com_open waits for the connection. A Telnet server agrees
-// to binary and no go-ahead both ways; an RFC 2217 one also to the
-// COM-PORT-OPTION, and tells of CD, DSR and CTS on before the open ends.
-class NetBench : public FdBench {
-public:
-    explicit NetBench(Form form)
-        : FdBench(form == Form::TELNET || form == Form::RFC2217), form(form) {
-        if (form == Form::LISTEN)
-            port = loopback_free_port();
-        else
-            listener = loopback_bind(&port, true);
-        if (port == 0) ADD_FAILURE() << "no port on 127.0.0.1";
-    }
-    ~NetBench() override {
-        hang_up_socket(&fd);
-        for (int s : {listener, held}) {
-            if (s >= 0) close(s);
-        }
-    }
-
-    std::string device() override { return scheme() + "127.0.0.1:" + std::to_string(port); }
-
-    uint16_t open(uint8_t* ring, const Bytes& early) override {
-        hang_up_socket(&fd);
-        fresh();
-        std::thread other([&] {
-            fd = form == Form::LISTEN ? loopback_connect(port, 5000)
-                                      : loopback_accept(listener, 5000);
-            if (fd < 0) return;
-            EXPECT_TRUE(send_all(fd, greeting() + (telnet ? tr::doubled(early) : early)));
-        });
-        const uint16_t result = com_open(1, ring);
-        other.join();
-        return result;
-    }
-
-    // A port held here that nobody listens on, or (for a listen) one the
-    // test listens on already.
-    std::pair<std::string, std::string> unopenable() override {
-        uint16_t taken_port = 0;
-        held = loopback_bind(&taken_port, form == Form::LISTEN);
-        return {scheme() + "127.0.0.1:" + std::to_string(taken_port),
-                form == Form::LISTEN ? "Address already in use" : "Connection refused"};
-    }
-
-    void hang_up() override { hang_up_socket(&fd); }
-
-    uint16_t lines() override { return form == Form::RFC2217 ? LINES_SHOWN : 0; }
-
-private:
-    static constexpr uint8_t LINES_SHOWN = MSR_DCD | MSR_DSR | MSR_CTS;
-
-    std::string scheme() const {
-        switch (form) {
-        case Form::TCP: return "tcp://";
-        case Form::TELNET: return "telnet://";
-        case Form::RFC2217: return "rfc2217://";
-        case Form::LISTEN: return "tcp-listen://";
-        }
-        return "";
-    }
-
-    Bytes greeting() const {
-        if (!telnet) return {};
-        Bytes g = {tr::IAC, tr::DO, 0, tr::IAC, tr::WILL, 0,
-                   tr::IAC, tr::DO, 3, tr::IAC, tr::WILL, 3};
-        if (form == Form::RFC2217) {
-            const Bytes com_port = {tr::IAC, tr::DO, 44,          tr::IAC, tr::SB,
-                                    44,      107,    LINES_SHOWN, tr::IAC, tr::SE};
-            g.insert(g.end(), com_port.begin(), com_port.end());
-        }
-        return g;
-    }
-
-    void let_go() override { hang_up_socket(&fd); }
-
-    const Form form;
-    uint16_t port = 0;
-    int listener = -1;
-    int held = -1;
-};
-
-template <typename B, typename... Args>
-BenchMaker maker(const std::string& name, Args... args) {
-    return BenchMaker{name, [=] { return std::unique_ptr<PortBench>(new B(args...)); }};
-}
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PortContract,
                          ::testing::Values(maker<TtyBench>("tty"),

@@ -77,6 +77,10 @@ int loopback_connect(uint16_t port, int timeout_ms) {
     return -1;
 }
 
+void loopback_close(int fd) {
+    if (fd >= 0) close(fd);
+}
+
 bool send_all(int fd, const Bytes& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {

@@ -1,6 +1,8 @@
 // The test's side of a network port's connection: sockets on 127.0.0.1
 // only, on ports the system gives (bind to port 0), every call bounded in
 // time so a port that misbehaves fails the test instead of hanging it.
+// loopback.cpp on Linux; loopback_windows.cpp on Windows, where a socket is
+// an int too (the system's socket handles fit in 32 bits).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,8 @@ int loopback_accept(int listener, int timeout_ms);
 // A connection to 127.0.0.1:port, tried again until something listens
 // there or timeout_ms passed (-1).
 int loopback_connect(uint16_t port, int timeout_ms);
+// Lets a socket above go at once (-1 is let alone).
+void loopback_close(int fd);
 
 // These two serve a pseudo-terminal's master too.
 // Every byte, waiting for room; false when the connection ended.
