@@ -303,8 +303,11 @@ class WindowsScreen(LineCase):
         inner = (f"cd {self.sender_dir}; sh -c \"{program}\"; echo $? > {status_file}; "
                  f"sleep 600")
         receiver = self.started(linux_karven("R1", "SHOW.BIN", self.receiver_dir, linux_port))
+        # bash, not dash: Ctrl-C reaches the pane's whole process group, and
+        # dash would end there while karven.exe ends in order; bash waits
+        # for it and writes its status.
         tmux("-L", self.session, "new-session", "-d", "-x", "80", "-y", "25", "-s", self.session,
-             "sh", "-c", inner)
+             "bash", "-c", inner)
         self.pane_pid = None
         for _ in range(1000):
             if os.path.exists(pid_file) and open(pid_file).read().strip():
