@@ -9,9 +9,12 @@ windows_packages() {
 }
 
 # windows_prefix FOLDER: a Wine prefix in FOLDER/wine-prefix whose COM1 to
-# COM9 are the links FOLDER/wine-ports/com1 to com9 (KARVEN_WINE_PORTS),
+# COM7 are the links FOLDER/wine-ports/com1 to com7 (KARVEN_WINE_PORTS),
 # which the tests point at the line simulator's pseudo-terminals. Wine
-# reads the ports when its server starts, so they are written before it.
+# gives the machine's own serial devices the next numbers; COM9 stays a
+# port that is not there (the port contract's). Wine reads the ports when
+# its server starts, so they are written before it, afresh each time: the
+# key's old values and the links Wine made from them go first.
 windows_prefix() {
   local folder n
   folder=$(cd "$1" && pwd)
@@ -19,16 +22,16 @@ windows_prefix() {
   export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   mkdir -p "$WINEPREFIX" "$KARVEN_WINE_PORTS"
   [ -f "$WINEPREFIX/system.reg" ] || wine wineboot -i >/dev/null 2>&1
-  if ! grep -qF "\"COM9\"=\"$KARVEN_WINE_PORTS/com9\"" "$WINEPREFIX/system.reg" 2>/dev/null; then
-    {
-      echo 'REGEDIT4'
-      echo '[HKEY_LOCAL_MACHINE\Software\Wine\Ports]'
-      for n in 1 2 3 4 5 6 7 8 9; do echo "\"COM$n\"=\"$KARVEN_WINE_PORTS/com$n\""; done
-    } >"$folder/wine-ports.reg"
-    wine regedit /S "$folder/wine-ports.reg" >/dev/null 2>&1
-  fi
+  {
+    echo 'REGEDIT4'
+    echo '[-HKEY_LOCAL_MACHINE\Software\Wine\Ports]'
+    echo '[HKEY_LOCAL_MACHINE\Software\Wine\Ports]'
+    for n in 1 2 3 4 5 6 7; do echo "\"COM$n\"=\"$KARVEN_WINE_PORTS/com$n\""; done
+  } >"$folder/wine-ports.reg"
+  wine regedit /S "$folder/wine-ports.reg" >/dev/null 2>&1
   wineserver -k 2>/dev/null || true
   wineserver -w
+  rm -f "$WINEPREFIX"/dosdevices/com[0-9]*
 }
 
 # windows_tests BUILD: the Windows build in BUILD/windows (Release, warnings
@@ -43,7 +46,7 @@ windows_tests() (
   local folder=$1/windows
   windows_prefix "$1"
   trap 'wineserver -k 2>/dev/null || true' EXIT
-  wineserver -p
+  wineserver -p </dev/null >/dev/null 2>&1
   # The prefix's services (services.exe, winedevice, plugplay) start with
   # the first program and stay with the server, holding whatever output
   # that program had: a test's pipe would never close. They start here,

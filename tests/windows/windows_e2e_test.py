@@ -351,7 +351,7 @@ class WindowsScreen(LineCase):
         return None
 
     def test_the_status_screen_shows_cells_and_colours(self):
-        data, receiver = self.start_in_pane(com=8)
+        data, receiver = self.start_in_pane(com=3)
         grid = self.await_screen(18, 29, "Transmitting file")
         for row, column, text in ((6, 8, "     K A R V E N"), (7, 8, "File transfer protocol"),
                                   (10, 15, "Opening file SHOW.BIN"), (11, 15, "Open okay"),
@@ -372,7 +372,9 @@ class WindowsScreen(LineCase):
         self.assertEqual(self.received("SHOW.BIN"), data)
 
     def test_ctrl_c_ends_the_transfer_with_7(self):
-        _, receiver = self.start_in_pane(com=9)
+        # COM1 to COM7 are the prefix's links (scripts/lib/windows.sh);
+        # COM9 is the port contract's port that is not there.
+        _, receiver = self.start_in_pane(com=4)
         self.await_screen(18, 29, "Transmitting file")
         tmux("-L", self.session, "send-keys", "-t", self.session, "C-c")
         self.assertEqual(self.exit_status(60), 7, self.explain())
