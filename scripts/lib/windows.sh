@@ -9,12 +9,11 @@ windows_packages() {
 }
 
 # windows_prefix FOLDER: a Wine prefix in FOLDER/wine-prefix whose COM1 to
-# COM7 are the links FOLDER/wine-ports/com1 to com7 (KARVEN_WINE_PORTS),
-# which the tests point at the line simulator's pseudo-terminals. Wine
-# gives the machine's own serial devices the next numbers; COM9 stays a
-# port that is not there (the port contract's). Wine reads the ports when
-# its server starts, so they are written before it, afresh each time: the
-# key's old values and the links Wine made from them go first.
+# COM9 are the links FOLDER/wine-ports/com1 to com9 (KARVEN_WINE_PORTS),
+# which the tests point at the line simulator's pseudo-terminals; Wine
+# gives the machine's own serial devices the next numbers. Wine reads the
+# ports when its server starts, so they are written before it, afresh each
+# time: the key's old values and the links Wine made from them go first.
 windows_prefix() {
   local folder n
   folder=$(cd "$1" && pwd)
@@ -26,7 +25,7 @@ windows_prefix() {
     echo 'REGEDIT4'
     echo '[-HKEY_LOCAL_MACHINE\Software\Wine\Ports]'
     echo '[HKEY_LOCAL_MACHINE\Software\Wine\Ports]'
-    for n in 1 2 3 4 5 6 7; do echo "\"COM$n\"=\"$KARVEN_WINE_PORTS/com$n\""; done
+    for n in 1 2 3 4 5 6 7 8 9; do echo "\"COM$n\"=\"$KARVEN_WINE_PORTS/com$n\""; done
   } >"$folder/wine-ports.reg"
   wine regedit /S "$folder/wine-ports.reg" >/dev/null 2>&1
   wineserver -k 2>/dev/null || true
@@ -39,19 +38,17 @@ windows_prefix() {
 # one Wine server for the whole run: a program then starts in tens of
 # milliseconds instead of seconds. The server is ended however the run
 # ends. BUILD's own programs (the Linux karven and the line simulator) are
-# the other end of the whole transfers. Wine now and then leaves a program
-# hanging at its exit when the machine is busy: a test that times out runs
-# once more (a wait that never ends in the program times out again).
+# the other end of the whole transfers.
 windows_tests() (
   local folder=$1/windows
   windows_prefix "$1"
   trap 'wineserver -k 2>/dev/null || true' EXIT
-  wineserver -p </dev/null >/dev/null 2>&1
-  # The prefix's services (services.exe, winedevice, plugplay) start with
-  # the first program and stay with the server, holding whatever output
-  # that program had: a test's pipe would never close. They start here,
-  # on /dev/null.
-  wine wineboot </dev/null >/dev/null 2>&1
+  # Its own log: the server lists every object it holds when it ends.
+  wineserver -p </dev/null >/dev/null 2>"$1/wineserver.log"
+  # The first Wine program of a server starts Wine's own services, which
+  # keep the descriptors they were given: started here with none of ours,
+  # they never hold a pipe that ctest or test discovery reads to its end.
+  wine wineboot </dev/null >/dev/null 2>&1 || true
   cross_build "$folder" toolchain-mingw-w64.cmake -DKARVEN_LINUX_BUILD="$(cd "$1" && pwd)"
-  ctest --test-dir "$folder" --output-on-failure -j2 --timeout 150 --repeat after-timeout:2
+  ctest --test-dir "$folder" --output-on-failure -j2 --timeout 300
 )

@@ -90,11 +90,12 @@ public:
         EXPECT_EQ(t.write(other, data.data(), data.size()), long(data.size()));
     }
 
+    // A port number no test maps (the test prefix maps COM1 to COM9).
     std::pair<std::string, std::string> unopenable() override {
-        return {"\\\\.\\COM9",
-                "the port does not exist (ERROR_FILE_NOT_FOUND): the ports this machine has "
-                "are " +
-                    registry_ports()};
+        const std::string known = registry_ports();
+        return {"\\\\.\\COM250", "the port does not exist (ERROR_FILE_NOT_FOUND): " +
+                                     (known.empty() ? "this machine lists no serial ports"
+                                                    : "the ports this machine has are " + known)};
     }
 
     // Wine's COM ports on pseudo-terminals have none; a real COM2 on a
@@ -155,7 +156,7 @@ private:
         HKEY key;
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ,
                           &key) != ERROR_SUCCESS)
-            return "(none)";
+            return "";
         std::string known;
         for (DWORD i = 0;; ++i) {
             char name[256], value[64] = {};

@@ -41,15 +41,15 @@ def wine_env(**more):
 def wine_karven(mode, name, cwd, port, **env):
     """karven.exe with COM1 named by port (a COMn of the prefix, or a URL),
     drawing nothing: its output is no console."""
-    return subprocess.Popen([WINE, KARVEN_EXE, mode, name], cwd=cwd,
-                            env=wine_env(KARVEN_COM1=port, **env),
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=open(os.path.join(cwd, "karven.exe.err"), "wb"))
+    with open(os.path.join(cwd, "karven.exe.err"), "wb") as err:
+        return subprocess.Popen([WINE, KARVEN_EXE, mode, name], cwd=cwd,
+                                env=wine_env(KARVEN_COM1=port, **env),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
 
 
 def linux_karven(mode, name, cwd, port):
-    return kh.start_karven(LINUX_KARVEN, mode, name, cwd, port,
-                           stderr=open(os.path.join(cwd, "karven.err"), "wb"))
+    with open(os.path.join(cwd, "karven.err"), "wb") as err:
+        return kh.start_karven(LINUX_KARVEN, mode, name, cwd, port, stderr=err)
 
 
 def stop(proc):
@@ -65,6 +65,14 @@ def finish(proc, limit=TRANSFER_LIMIT_S):
     except subprocess.TimeoutExpired:
         stop(proc)
         return None
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 def tail(path):
@@ -300,18 +308,19 @@ class WindowsScreen(LineCase):
         # becomes karven.exe: the id of the program itself, to end it by.
         program = (f"echo \\$\\$ > {pid_file}; exec env WINEDEBUG=-all KARVEN_COM1={win_port} "
                    f"{WINE} {KARVEN_EXE} S1 SHOW.BIN 2>karven.exe.err")
-        inner = (f"cd {self.sender_dir}; sh -c \"{program}\"; echo $? > {status_file}; "
-                 f"sleep 600")
+        # The pane's shell outlives the Ctrl-C sent to the program to write
+        # its status: a trap that runs a command (unlike one that ignores)
+        # is not handed down to the program.
+        inner = (f"trap true INT; cd {self.sender_dir}; sh -c \"{program}\"; "
+                 f"echo $? > {status_file}; sleep 600")
         receiver = self.started(linux_karven("R1", "SHOW.BIN", self.receiver_dir, linux_port))
-        # bash, not dash: Ctrl-C reaches the pane's whole process group, and
-        # dash would end there while karven.exe ends in order; bash waits
-        # for it and writes its status.
         tmux("-L", self.session, "new-session", "-d", "-x", "80", "-y", "25", "-s", self.session,
-             "bash", "-c", inner)
+             "sh", "-c", inner)
         self.pane_pid = None
         for _ in range(1000):
-            if os.path.exists(pid_file) and open(pid_file).read().strip():
-                self.pane_pid = int(open(pid_file).read())
+            text = read_text(pid_file)
+            if text:
+                self.pane_pid = int(text)
                 break
             time.sleep(0.01)
         self.status_file = status_file
@@ -345,13 +354,14 @@ class WindowsScreen(LineCase):
 
     def exit_status(self, limit_s=120):
         for _ in range(limit_s * 20):
-            if os.path.exists(self.status_file) and open(self.status_file).read().strip():
-                return int(open(self.status_file).read())
+            text = read_text(self.status_file)
+            if text:
+                return int(text)
             time.sleep(0.05)
         return None
 
     def test_the_status_screen_shows_cells_and_colours(self):
-        data, receiver = self.start_in_pane(com=3)
+        data, receiver = self.start_in_pane(com=8)
         grid = self.await_screen(18, 29, "Transmitting file")
         for row, column, text in ((6, 8, "     K A R V E N"), (7, 8, "File transfer protocol"),
                                   (10, 15, "Opening file SHOW.BIN"), (11, 15, "Open okay"),
@@ -372,9 +382,7 @@ class WindowsScreen(LineCase):
         self.assertEqual(self.received("SHOW.BIN"), data)
 
     def test_ctrl_c_ends_the_transfer_with_7(self):
-        # COM1 to COM7 are the prefix's links (scripts/lib/windows.sh);
-        # COM9 is the port contract's port that is not there.
-        _, receiver = self.start_in_pane(com=4)
+        _, receiver = self.start_in_pane(com=9)
         self.await_screen(18, 29, "Transmitting file")
         tmux("-L", self.session, "send-keys", "-t", self.session, "C-c")
         self.assertEqual(self.exit_status(60), 7, self.explain())
