@@ -79,8 +79,10 @@ struct NetPort : Port {
 
 NetPort& net_of(Port* port) { return *static_cast<NetPort*>(port); }
 
+// Cut to fit: a device name as long as a path leaves the reason little room.
 void set_error(NetPort& net, const char* reason) {
-    std::snprintf(net.error, sizeof net.error, "%s: %s", net.device_name, reason);
+    const std::string text = std::string(net.device_name) + ": " + reason;
+    std::snprintf(net.error, sizeof net.error, "%s", text.c_str());
 }
 
 bool starts_with(const char* text, const char* prefix, const char** rest) {
