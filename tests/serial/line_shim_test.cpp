@@ -198,8 +198,12 @@ protected:
                 total += size_t(n);
                 continue;
             }
+            // The C library's own poll, found at run time: a call by name
+            // would link the test kit's counting poll, whose ppoll stands
+            // where this test's own does.
+            static auto library_poll = real<int (*)(pollfd*, nfds_t, int)>("poll");
             pollfd p{master, POLLIN, 0};
-            if (total >= expected || ::poll(&p, 1, 5000) != 1) return total;
+            if (total >= expected || library_poll(&p, 1, 5000) != 1) return total;
         }
     }
 
