@@ -34,6 +34,8 @@ arm_packages() {
 # "Tests", the board end).
 arm_unit_tests() {
   local folder=$1/arm64-tests
-  cross_build "$folder" toolchain-arm64.cmake
+  # A build that fails runs no tests: the tally then counts the stage as
+  # failed instead of counting the cases that did build.
+  cross_build "$folder" toolchain-arm64.cmake || return 1
   ctest --test-dir "$folder" --output-on-failure -j2 --timeout 300 -L "^unit$" -LE qemu-user-lacks
 }

@@ -49,6 +49,6 @@ windows_tests() (
   # keep the descriptors they were given: started here with none of ours,
   # they never hold a pipe that ctest or test discovery reads to its end.
   wine wineboot </dev/null >/dev/null 2>&1 || true
-  cross_build "$folder" toolchain-mingw-w64.cmake -DKARVEN_LINUX_BUILD="$(cd "$1" && pwd)"
+  cross_build "$folder" toolchain-mingw-w64.cmake -DKARVEN_LINUX_BUILD="$(cd "$1" && pwd)" || return 1
   ctest --test-dir "$folder" --output-on-failure -j2 --timeout 300
 )
