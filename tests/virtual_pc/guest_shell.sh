@@ -43,3 +43,29 @@ lines() {
     awk -v port="$(cat "/sys/class/tty/${1#/dev/}/line"):" \
         '$1 == port { print ($NF ~ /^[A-Z|]+$/) ? $NF : "" }' "/proc/tty/driver/$_driver"
 }
+
+# after_karven_reads BYTES COMMAND...: once the karven that runs has read
+# BYTES bytes (rchar: from its file when it sends, from its line when it
+# receives), runs COMMAND with karven's process id as its last argument.
+# Gives up after 3000 looks (a minute or more).
+after_karven_reads() {
+    _bytes=$1
+    shift
+    _looks=3000
+    while [ "$_looks" -gt 0 ]; do
+        _pid=$(pidof karven)
+        _read=$(awk '$1 == "rchar:" { print $2 }' "/proc/$_pid/io" 2> /dev/null)
+        if [ -n "$_pid" ] && [ "${_read:-0}" -ge "$_bytes" ]; then
+            "$@" "$_pid"
+            return
+        fi
+        usleep 20000
+        _looks=$(( _looks - 1 ))
+    done
+}
+
+# kernel_says TEXT [PID]: a kernel message with TEXT, on the console when
+# the console's log level lets warnings through (dmesg -n 5 and above).
+kernel_says() {
+    echo "<4>$1" > /dev/kmsg
+}

@@ -200,7 +200,7 @@ def is_static(path):
 
 def build_initramfs(root, image, karven, karvtest, data_dir, modules, busybox=None):
     """The guest's root: busybox (the host's unless another is named), the
-    init, the shell's functions, karven and karvtest with the libraries they
+    init, the shell's functions, karven and karvtest (when given) with the libraries they
     load (none when static), the modules in their loading order, a vt100
     terminfo entry and the data files; packed into `image`."""
     busybox = busybox or shutil.which("busybox")
@@ -218,8 +218,10 @@ def build_initramfs(root, image, karven, karvtest, data_dir, modules, busybox=No
     (root / "init").chmod(0o755)
     shutil.copy(HERE / "guest_shell.sh", root / "etc/guest_shell.sh")
     shutil.copy(karven, root / "usr/bin/karven")
-    shutil.copy(karvtest, root / "usr/bin/karvtest")
-    for library in shared_libraries([p for p in (karven, karvtest) if not is_static(p)]):
+    if karvtest:  # a machine may go without
+        shutil.copy(karvtest, root / "usr/bin/karvtest")
+    programs = [p for p in (karven, karvtest) if p]
+    for library in shared_libraries([p for p in programs if not is_static(p)]):
         target = root / library.lstrip("/")
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copy(os.path.realpath(library), target)
@@ -319,14 +321,22 @@ def launch(state, argv, run_dir, ready):
     """Starts QEMU (argv, up to the monitor) daemonized with its monitor on
     run_dir/monitor.sock, records it in the state and waits until the
     guest's shell on the console socket runs the command `ready`; returns
-    run_dir. A guest boots in 2 to 25 s even on a busy host, but now and
-    then one never answers at all (its console stays silent): such a
-    machine is killed and started again, up to BOOT_TRIES times in all."""
+    run_dir."""
+    return launch_with(state, argv, run_dir, lambda pid, deadline: shell_ready(run_dir, pid,
+                                                                            deadline, ready))
+
+
+def launch_with(state, argv, run_dir, wait_ready):
+    """launch() with another wait: wait_ready(pid, deadline) returns once the
+    guest is up and raises Failure when it is not by the deadline. A guest
+    boots in 2 to 25 s even on a busy host, but now and then one never
+    answers at all (its console stays silent): such a machine is killed and
+    started again, up to BOOT_TRIES times in all."""
     argv = argv + ["-monitor", f"unix:{run_dir}/monitor.sock,server=on,wait=off",
                    "-pidfile", f"{run_dir}/qemu.pid", "-daemonize"]
     for attempt in range(1, BOOT_TRIES + 1):
         try:
-            return boot_once(state, argv, run_dir, ready)
+            return boot_once(state, argv, run_dir, wait_ready)
         except Failure as e:
             if attempt == BOOT_TRIES:
                 raise
@@ -335,7 +345,25 @@ def launch(state, argv, run_dir, ready):
     raise AssertionError("unreachable")
 
 
-def boot_once(state, argv, run_dir, ready):
+def shell_ready(run_dir, pid, deadline, ready):
+    """Waits until the shell on the console socket runs the command `ready`."""
+    with Console(run_dir) as console:
+        # A command sent before the shell runs is lost, so it is sent
+        # again; each try waits twice as long as the one before, so that
+        # a guest slowed by a busy host is not buried under repeats it
+        # has no time to answer.
+        wait = 2
+        while True:
+            try:
+                console.sh(ready, timeout=wait)
+                return
+            except Failure:
+                if time.monotonic() > deadline or not alive(pid):
+                    raise
+                wait = min(wait * 2, 30)
+
+
+def boot_once(state, argv, run_dir, wait_ready):
     with open(run_dir / "qemu.log", "wb") as log:
         started = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                  timeout=60, start_new_session=True)
@@ -345,20 +373,7 @@ def boot_once(state, argv, run_dir, ready):
     state.save(run_dir, pid)
     deadline = time.monotonic() + BOOT_TIMEOUT_S
     try:
-        with Console(run_dir) as console:
-            # A command sent before the shell runs is lost, so it is sent
-            # again; each try waits twice as long as the one before, so that
-            # a guest slowed by a busy host is not buried under repeats it
-            # has no time to answer.
-            wait = 2
-            while True:
-                try:
-                    console.sh(ready, timeout=wait)
-                    break
-                except Failure:
-                    if time.monotonic() > deadline or not alive(pid):
-                        raise
-                    wait = min(wait * 2, 30)
+        wait_ready(pid, deadline)
     except Failure as e:
         kill(pid)
         gone_by = time.monotonic() + 10
