@@ -5,6 +5,7 @@
 // screen; the PC's karven is on the A end. Whatever karven put on its own
 // terminal besides the protocol would reach the PC's karven as junk.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -21,9 +22,9 @@ struct OwnTerminalCase {
     const char* errors;      // where the board's standard error goes: "line" or "file"
 };
 
-class OwnTerminal : public WithKarvenPair, public testing::TestWithParam<OwnTerminalCase> {
+class OnOwnTerminal : public WithKarvenPair, public testing::Test {
 protected:
-    OwnTerminal() : WithKarvenPair("karven-own-terminal") {}
+    OnOwnTerminal() : WithKarvenPair("karven-own-terminal") {}
 
     SpawnOptions pc_options() {
         SpawnOptions o;
@@ -40,6 +41,9 @@ protected:
         return line;
     }
 };
+
+class OwnTerminal : public OnOwnTerminal, public testing::WithParamInterface<OwnTerminalCase> {};
+class OwnTerminalStop : public OnOwnTerminal {};
 
 TEST_P(OwnTerminal, CarriesTheProtocolAloneAndIsGivenBackAsItWas) {
     const OwnTerminalCase& c = GetParam();
@@ -80,6 +84,35 @@ TEST_P(OwnTerminal, CarriesTheProtocolAloneAndIsGivenBackAsItWas) {
         EXPECT_NE(said.find("karven: Done! DATA.BIN"), std::string::npos) << said;
         EXPECT_EQ(said.find('\x1b'), std::string::npos) << "a screen was drawn: " << said;
     }
+}
+
+// The board's terminal is raw while the transfer runs, so a key typed there
+// is no signal: the stop comes from the other side (its Ctrl-C sends the
+// cancel) or from a signal. Either way the terminal comes back as it was.
+TEST_F(OwnTerminalStop, TheOtherSidesCtrlCEndsBothAndGivesTheTerminalBack) {
+    ASSERT_TRUE(pair_.start_line({"--baud", "115200", "--max-seconds", "120"}));
+    const std::string line = pair_.line().b();
+    const std::string before = stty_of(line);
+    write_file(send_dir_ + "/data.bin", random_bytes(300 * 1024, 31));
+    const std::string command = "exec '" KARVEN_PATH "' R- data.bin <'" + line + "' >'" + line +
+                                "' 2>'" + dir_ + "/board-errors'";
+    SpawnOptions board;
+    board.cwd = recv_dir_;
+    board.env = {"TERM=xterm-256color"};
+    pair_.receiver = spawn({"setsid", "sh", "-c", command}, board);
+    SpawnOptions pc = pc_options();
+    pc.env = {"KARVEN_LOG=" + dir_ + "/pc.log"};
+    pair_.sender = KarvenPair::start("S1", send_dir_, pair_.line().a(), "data.bin", pc);
+    const std::string log = read_file_until(dir_ + "/pc.log", "block 5 sent");
+    ASSERT_NE(log.find("block 5 sent"), std::string::npos) << log;
+    kill(pair_.sender.pid, SIGINT);
+    EXPECT_EQ(wait_exit(pair_.sender, std::chrono::seconds(30)), 7);
+    EXPECT_EQ(wait_exit(pair_.receiver, std::chrono::seconds(30)), 7);
+    EXPECT_EQ(stty_of(line), before) << "the terminal's settings were not given back";
+    EXPECT_FALSE(file_exists(recv_dir_ + "/data.bin"));
+    const std::string said = read_file(dir_ + "/board-errors");
+    EXPECT_NE(said.find("karven: Aborted! DATA.BIN: the other side cancelled"), std::string::npos)
+        << said;
 }
 
 INSTANTIATE_TEST_SUITE_P(
