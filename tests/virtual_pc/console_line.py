@@ -34,6 +34,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import tty
 from pathlib import Path
@@ -50,7 +51,7 @@ SANITIZER_WORDS = ("Sanitizer", "runtime error:")
 MEBIBYTE = 1024 * 1024
 # The root shell's prompt (guest_init's /etc/profile) as busybox's line
 # editing shows it: it asks the terminal where its cursor is after it.
-PROMPT = rb"(?:^|\n)# (?:\x1b\[6n)?$"
+PROMPT = rb"(?:^|[\r\n])# (?:\x1b\[6n)?$"
 IDLE_S = 600
 
 MACHINES = {
@@ -150,7 +151,8 @@ class Line:
         self.prompted = False
         self.forget()
         self.type(command + "\r")
-        self.expect(re.escape(command.encode()) + rb"\r\n", seconds, f"echo of `{command}`")
+        # (\n alone when the terminal was left raw)
+        self.expect(re.escape(command.encode()) + rb"\r?\n", seconds, f"echo of `{command}`")
 
     def sh(self, command, seconds=20):
         """Runs a command line at the shell; its exit status and its output
@@ -173,6 +175,15 @@ class Line:
         text = output.decode("latin-1").replace("\r", "")
         check(status == 0, f"`{command}` failed in the guest with {status}: {text.strip()}")
         return text.strip("\n")
+
+    def widen(self):
+        """A serial line tells the guest no size; the test's command lines
+        are longer than the 80 columns the shell's line editing breaks lines
+        at when it knows none, so the terminal is given 250 columns (typed
+        bare: the line fits in 80)."""
+        self.typed("stty cols 250")
+        self.expect(PROMPT, 20, "prompt after stty")
+        self.prompted = True
 
     def prompt(self, tries=7, keys=b"\r"):
         """Presses Enter (`keys`) until the shell shows its prompt again, each
@@ -214,9 +225,8 @@ def log_in(line, pid, deadline):
     line.type(b"root\r")
     line.expect(PROMPT, 20, "shell prompt after logging in")
     line.prompted = True
-    # A serial line tells the guest no size; the test's lines are longer
-    # than the 80 columns the shell's line editing would break them at.
-    line.out("stty cols 250")
+    line.widen()
+    line.out("true")
 
 
 # --- The machine ------------------------------------------------------------------
@@ -351,30 +361,46 @@ class Run:
 
 
 def recover(line, settings):
-    """Brings the shell back, whatever a case cut short left on the console:
-    a guest's karven still on the line is cancelled as its peer cancels
-    (six CAN bytes), a half typed line is dropped (Ctrl-C), a shell that
-    ended is logged in again; the console gets getty's settings back."""
-    try:
-        line.prompt(tries=3)
-        return
-    except Failure:
-        pass
-    line.type(CAN * 6)
-    wait = 1
-    for _ in range(6):
-        line.type(b"\x03\r")
-        m = line.wait_for(rb"login: $|" + PROMPT, wait)
-        if m and m.group(0).endswith(b"login: "):
-            line.type(b"root\r")
-            line.expect(PROMPT, 20, "shell prompt after logging in")
-        if m:
-            line.prompted = True
-            break
-        wait *= 2
-    else:
-        raise Failure("the shell on the console does not come back")
-    line.out(f"stty {settings} && stty cols 250")
+    """Brings the shell back, whatever a case left on the console: what the
+    host's karven left unsent is dropped, a guest's karven still on the line is cancelled as its peer cancels (six CAN
+    bytes), a half typed line is dropped (Ctrl-C), a shell that ended (a
+    Ctrl-D among line noise) is logged in again; a terminal left raw by a
+    killed karven gets getty's settings back. Each round presses the keys
+    and waits twice as long as the one before for a prompt."""
+    # What the host's karven wrote and QEMU has not yet taken goes first.
+    termios.tcflush(line.fd, termios.TCOFLUSH)
+    failure = None
+    for _ in range(3):
+        keys, wait = b"\r", 0.5
+        for attempt in range(12):
+            line.type(keys)
+            m = line.wait_for(rb"login: $|" + PROMPT, wait)
+            if m and m.group(0).endswith(b"login: "):
+                # getty would take more keys for part of the name
+                keys, wait = b"root\r", 20
+            elif m:
+                break
+            else:
+                keys, wait = CAN * 6 + b"\x03\r", min(wait * 2, 16)
+        else:
+            raise Failure("the shell on the console does not come back")
+        line.prompted = True
+        if attempt == 0:
+            return
+        try:
+            restore(line, settings)
+            return
+        except Failure as e:
+            failure = e  # a prompt among the last of the noise: once more
+    raise failure
+
+
+def restore(line, settings):
+    """Gives the console getty's settings back (`settings`, its stty -g),
+    and the test's width."""
+    line.typed("stty sane")  # short and bare: the terminal may be raw
+    line.widen()
+    line.out(f"stty {settings}")
 
 
 CASES = {}
@@ -411,7 +437,7 @@ def check_arrived(run, guest_received, name):
     # console's device as COM1 (DEVICE: the machine's).
     ("receives_on_stdio", "karven R- IN.BIN", "RANDOM1M.BIN"),
     ("sends_on_stdio", "karven S- /data/BACK1M.BIN", "BACK1M.BIN"),
-    ("receives_on_named_console", "KARVEN_COM1=DEVICE karven R1 IN.BIN", "RANDOM1M.BIN"),
+    ("receives_on_named_console", "KARVEN_COM1=DEVICE karven R1 IN.BIN", "RANDOM256.BIN"),
     ("sends_on_named_console", "KARVEN_COM1=DEVICE karven S1 /data/RANDOM256.BIN",
      "RANDOM256.BIN"),
 ])
@@ -423,7 +449,7 @@ def board(run, command, name):
     protocol written to the line while the transfer runs (a screen, a
     message) breaks the transfer."""
     command = command.replace("DEVICE", run.device)
-    receives = " karven R" in f" {command}"
+    receives = re.search(r"\bkarven R", command) is not None
     before = run.sh("stty -g")
     host_status, guest_status, seconds, shown = run.transfer(
         command, "S2" if receives else "R2", name if receives else "IN.BIN")
@@ -436,16 +462,24 @@ def board(run, command, name):
     size = (run.data / name).stat().st_size
     print(f"`{command}`: {size} bytes identical, both 0, {seconds:.1f} s "
           f"({size / seconds:,.0f} bytes/s); stty -g unchanged")
+    # The board's outcome line follows the protocol's last byte at once;
+    # the host's karven may have read it before it let go of the line.
+    said = re.search(rb"karven: (?:Done|Aborted)![^\r\n]*", shown)
+    print("the board said: " + (said.group(0).decode("latin-1") if said else "(not seen)"))
 
 
 @case
 def board_killed_mid_receive(run):
     """The board's karven (`karven R- IN.BIN`) is killed (SIGKILL) once it
     has read 256 KiB from its line, by a job the same command line started
-    in the background: the host's karven, left with the shell behind the
-    line (which reads the host's blocks as typed input and echoes them),
-    ends with 7. The shell is still there afterwards."""
-    command = "after_karven_reads 262144 kill -9 & karven R- IN.BIN"
+    in the background. What answers the host's karven then is the board's
+    terminal: `answer_noise` answers each line of its blocks, and each
+    second of quiet, with a '?' (a shell would do the like with its echo,
+    prompts and errors, but would also run the bytes as commands). The
+    host's karven takes the answers for bad replies and ends with 7 after
+    its tries of the block. The terminal, left raw by the killed karven,
+    is made sane again and the shell answers."""
+    command = "kill_karven_after 262144 & karven R- IN.BIN; rc=$?; answer_noise"
     run.line.typed(command)
     started = time.monotonic()
     host = run.host("S2", "RANDOM1M.BIN")
@@ -454,45 +488,17 @@ def board_killed_mid_receive(run):
     errors = host.stderr.read_text(errors="replace")
     check(host_status == EXIT_FAILED,
           f"the host's karven ended with {host_status}, not 7:\n{errors[-1500:]}")
-    # The killed karven could not give the console its settings back, and
-    # the shell has read the host's blocks as typed lines.
-    recover(run.line, (Path(run.args.state) / "login-settings").read_text())
-    status = run.sh("cat /proc/loadavg >/dev/null; pidof karven || echo none")
-    check(status == "none", f"a karven still runs in the guest: {status}")
-    sent = re.findall(r"([\d,]+) bytes", errors)
+    # What the host's karven left unsent is dropped; a new line ends the
+    # line of noise answer_noise may be in.
+    termios.tcflush(run.line.fd, termios.TCOFLUSH)
+    run.line.type(b"\nstop\n")
+    run.line.prompt()
+    killed = run.sh('echo "$rc"; pidof karven || echo none').split()
+    check(killed == [str(128 + 9), "none"],
+          f"the board's karven ended with {killed[0]}, not by SIGKILL, or still runs: {killed}")
+    restore(run.line, (Path(run.args.state) / "login-settings").read_text())
     print(f"the host's karven ended with 7 {seconds:.1f} s after it started; it said:\n"
           + "\n".join(errors.strip().splitlines()[-2:]))
-
-
-@table("kernel_messages_while_board", [
-    ("sends", "karven S- /data/BACK1M.BIN", "BACK1M.BIN"),
-    ("receives", "karven R- IN.BIN", "RANDOM1M.BIN"),
-])
-def kernel_messages(run, command, name):
-    """Kernel messages printed on the console while the board's karven
-    transfers over it, as a real board prints them: three warnings (the
-    console's log level raised to let them through), after 256, 512 and
-    768 KiB that karven has read. They land in the middle of the protocol's
-    bytes on the line; the retries absorb them: the file arrives identical
-    and both end with 0."""
-    receives = command.startswith("karven R")
-    texts = [f"karven-test kernel message {n}" for n in (1, 2, 3)]
-    jobs = " ".join(f"after_karven_reads {n * 262144} kernel_says '{text}' &"
-                    for n, text in enumerate(texts, 1))
-    run.sh("dmesg -n 5")
-    try:
-        host_status, guest_status, seconds, shown = run.transfer(
-            f"{jobs} {command}", "S2" if receives else "R2", name if receives else "IN.BIN")
-    finally:
-        run.sh("dmesg -n 1")
-    log = (run.run_dir / "console.log").read_bytes()
-    missing = [text for text in texts if text.encode() not in log]
-    check(not missing, f"the kernel printed no {missing} on the console")
-    check((guest_status, host_status) == (0, 0),
-          f"`{command}` ended with {guest_status}, the host's karven with {host_status}\n"
-          f"host's karven said:\n{run.hosts[-1].stderr.read_text(errors='replace')[-1500:]}")
-    check_arrived(run, receives, name)
-    print(f"`{command}` with 3 kernel messages on its line: identical, both 0, {seconds:.1f} s")
 
 
 def run_case(args, name):

@@ -44,28 +44,51 @@ lines() {
         '$1 == port { print ($NF ~ /^[A-Z|]+$/) ? $NF : "" }' "/proc/tty/driver/$_driver"
 }
 
-# after_karven_reads BYTES COMMAND...: once the karven that runs has read
-# BYTES bytes (rchar: from its file when it sends, from its line when it
-# receives), runs COMMAND with karven's process id as its last argument.
-# Gives up after 3000 looks (a minute or more).
-after_karven_reads() {
-    _bytes=$1
-    shift
-    _looks=3000
-    while [ "$_looks" -gt 0 ]; do
-        _pid=$(pidof karven)
-        _read=$(awk '$1 == "rchar:" { print $2 }' "/proc/$_pid/io" 2> /dev/null)
-        if [ -n "$_pid" ] && [ "${_read:-0}" -ge "$_bytes" ]; then
-            "$@" "$_pid"
-            return
-        fi
-        usleep 20000
+# karven_reads BYTES...: returns once the karven that runs has read the
+# last of BYTES bytes (rchar: from its file when it sends, from its line
+# when it receives), printing each count as it is passed; 1 when karven
+# ended first or never started (the first 100 looks for it). Looks every
+# tenth of a second with the shell's own read, so that it takes little of
+# the machine's one processor from the transfer.
+karven_reads() {
+    _looks=100
+    while ! _pid=$(pidof karven); do
         _looks=$(( _looks - 1 ))
+        [ "$_looks" -gt 0 ] || return 1
+        usleep 100000
     done
+    for _bytes in "$@"; do
+        while true; do
+            _read=
+            while read -r _key _value; do
+                case $_key in rchar:) _read=$_value ;; esac
+            done < "/proc/$_pid/io"
+            [ -n "$_read" ] || return 1
+            [ "$_read" -ge "$_bytes" ] && break
+            usleep 100000
+        done
+        echo "$_bytes"
+    done 2> /dev/null
 }
 
-# kernel_says TEXT [PID]: a kernel message with TEXT, on the console when
-# the console's log level lets warnings through (dmesg -n 5 and above).
-kernel_says() {
-    echo "<4>$1" > /dev/kmsg
+# kill_karven_after BYTES: kills (SIGKILL) the karven that runs once it
+# has read BYTES bytes.
+kill_karven_after() {
+    karven_reads "$1" > /dev/null && kill -KILL "$_pid"
+}
+
+# answer_noise: stands in for the terminal that a program killed on the
+# console leaves to whatever keeps arriving (a shell would run those bytes
+# as commands): reads it line by line, never as commands, and answers each
+# line, and each second of quiet, with a '?'; ends at a line "stop" and
+# makes the terminal sane again.
+answer_noise() {
+    stty raw -echo
+    while true; do
+        if read -r -t 1 _line; then
+            [ "$_line" = stop ] && break
+        fi
+        printf '?'
+    done
+    stty sane
 }
