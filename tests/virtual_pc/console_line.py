@@ -501,6 +501,44 @@ def board_killed_mid_receive(run):
           + "\n".join(errors.strip().splitlines()[-2:]))
 
 
+@table("kernel_messages_while_board", [
+    # The board's command, the file, where the kernel speaks (bytes karven
+    # has read: from its file when it sends, from its line when it receives).
+    ("sends", "karven S- /data/BACK1M.BIN", "BACK1M.BIN", "262144 524288 786432"),
+    ("receives", "karven R- IN.BIN", "RANDOM256.BIN", "65536 131072 196608"),
+])
+def kernel_messages(run, command, name, at):
+    """Kernel messages printed on the console while the board's karven
+    transfers over it, as a real board prints them: three warnings (the
+    console's log level raised to let them through) at three points of the
+    transfer. They land in the middle of the protocol's bytes on the line
+    (in a block the board sends, among the replies to the blocks it
+    receives); the retries absorb them: the file arrives identical and both
+    end with 0."""
+    receives = command.startswith("karven R")
+    texts = [f"karven-test kernel message {n}" for n in (1, 2, 3)]
+    log = run.run_dir / "console.log"  # what the guest wrote on its line
+    offset = log.stat().st_size
+    run.sh("dmesg -n 5")
+    try:
+        host_status, guest_status, seconds, shown = run.transfer(
+            f"kernel_says_during_karven {at} & {command}",
+            "S2" if receives else "R2", name if receives else "IN.BIN")
+    finally:
+        run.sh("dmesg -n 1")
+    with open(log, "rb") as f:
+        f.seek(offset)
+        written = f.read()
+    printed = [text for text in texts if text.encode() in written]
+    check((guest_status, host_status) == (0, 0),
+          f"`{command}` ended with {guest_status}, the host's karven with {host_status}; the "
+          f"kernel had printed {len(printed)} of its messages on the line\n"
+          f"host's karven said:\n{run.hosts[-1].stderr.read_text(errors='replace')[-1500:]}")
+    check(printed == texts, f"the kernel printed only {printed} on the console")
+    check_arrived(run, receives, name)
+    print(f"`{command}` with 3 kernel messages on its line: identical, both 0, {seconds:.1f} s")
+
+
 def run_case(args, name):
     """Runs one case on the running machine, after bringing its shell back
     from whatever an earlier case cut short left. A machine whose shell does

@@ -77,6 +77,18 @@ kill_karven_after() {
     karven_reads "$1" > /dev/null && kill -KILL "$_pid"
 }
 
+# kernel_says_during_karven BYTES...: a kernel message ("karven-test kernel
+# message N") each time the karven that runs has read the next of BYTES
+# bytes; on the console when its log level lets warnings through (dmesg -n
+# 5 and above).
+kernel_says_during_karven() {
+    _n=0
+    karven_reads "$@" | while read -r _bytes; do
+        _n=$(( _n + 1 ))
+        echo "<4>karven-test kernel message $_n" > /dev/kmsg
+    done
+}
+
 # answer_noise: stands in for the terminal that a program killed on the
 # console leaves to whatever keeps arriving (a shell would run those bytes
 # as commands): reads it line by line, never as commands, and answers each
