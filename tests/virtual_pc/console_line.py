@@ -519,13 +519,11 @@ def kernel_messages(run, command, name, at):
     texts = [f"karven-test kernel message {n}" for n in (1, 2, 3)]
     log = run.run_dir / "console.log"  # what the guest wrote on its line
     offset = log.stat().st_size
-    run.sh("dmesg -n 5")
-    try:
-        host_status, guest_status, seconds, shown = run.transfer(
-            f"kernel_says_during_karven {at} & {command}",
-            "S2" if receives else "R2", name if receives else "IN.BIN")
-    finally:
-        run.sh("dmesg -n 1")
+    run.sh("dmesg -n 5")  # the next case starts with dmesg -n 1 again
+    host_status, guest_status, seconds, shown = run.transfer(
+        f"kernel_says_during_karven {at} & {command}",
+        "S2" if receives else "R2", name if receives else "IN.BIN")
+    run.sh("dmesg -n 1")
     with open(log, "rb") as f:
         f.seek(offset)
         written = f.read()
@@ -556,8 +554,8 @@ def run_case(args, name):
             kill(pid)
             raise Failure(f"{e}: the machine was killed; console's last lines:\n"
                           + console_tail(run_dir)) from e
-        line.out("date +%s > /tmp/.used && cd / && rm -rf /tmp/case && mkdir /tmp/case "
-                 "&& cd /tmp/case")
+        line.out("dmesg -n 1 && date +%s > /tmp/.used && cd / && rm -rf /tmp/case "
+                 "&& mkdir /tmp/case && cd /tmp/case")
         run = Run(args, run_dir, line, name)
         try:
             CASES[name](run)
