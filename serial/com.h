@@ -75,7 +75,23 @@ void timer_arm(uint16_t ticks);
 void ring_deposit(uint8_t byte);
 // ring_deposit of each byte in turn, with one store of the write position.
 void ring_deposit_bytes(const uint8_t* bytes, size_t count);
+// Up to count bytes into dst; returns after COM_TIMEOUT_TICKS without a
+// byte, and at once while abort_flag is set (a stop under way), also when it
+// was set before the call.
 uint16_t com_read(uint16_t count, uint8_t* dst);
+// What a read watches for at the end of what it took: once the bytes from
+// `from` (at or before the read's dst) to the last one taken end in `run`
+// bytes of value `byte` (counting `carried` more in front of from when all of
+// them are), the read ends after quiet_ticks without a byte instead of the
+// whole timeout. A byte that follows starts the whole timeout again.
+struct ReadTail {
+    const uint8_t* from;
+    uint8_t byte;
+    uint16_t run;
+    uint16_t carried;
+    uint16_t quiet_ticks;
+};
+uint16_t com_read(uint16_t count, uint8_t* dst, const ReadTail* tail);
 void com_flush();
 // Whether a byte received and not yet read (one that com_flush would drop)
 // equals byte.
