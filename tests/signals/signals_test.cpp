@@ -160,9 +160,8 @@ TEST_P(BreakSignal, EndsTheTransferInOrder) {
     Child& victim = c.victim == RECEIVER ? receiver_ : sender_;
     Child& other = c.victim == RECEIVER ? sender_ : receiver_;
     kill(victim.pid, c.signal);
-    // Within one read timeout (the receiver finishes the read under way and
-    // its discard read waits for silence) it cancels, pauses two seconds
-    // and ends.
+    // At once (the read under way ends and no drain follows) it cancels,
+    // pauses two seconds and ends.
     EXPECT_EQ(wait_exit(victim, 12s), 7);
     bool needed_ctrl_c = false;
     EXPECT_EQ(end_of(other, 10s, &needed_ctrl_c), 7);
@@ -174,11 +173,14 @@ TEST_P(BreakSignal, EndsTheTransferInOrder) {
         const bool cancelled = wire.b_to_a.find(SIX_CAN) != std::string::npos;
         EXPECT_EQ(needed_ctrl_c, !cancelled);
     } else {
-        // The sender's CAN bytes stop the receiver when they come after a
-        // whole block. Inside a block they are only its missing bytes, and
-        // the receiver would go on trying (about 100 s) before giving up.
-        const bool whole = cancel_after_whole_block(wire.a_to_b);
-        EXPECT_EQ(needed_ctrl_c, !whole);
+        // The sender's CAN bytes stop the receiver wherever they fall: after
+        // a whole block, where they read as the next block's start, and
+        // inside a block, where they end what the attempt gathered (they
+        // once filled the rest of the block, and the receiver went on
+        // trying for about 100 s).
+        EXPECT_FALSE(needed_ctrl_c)
+            << (cancel_after_whole_block(wire.a_to_b) ? "the cancel came after a whole block"
+                                                      : "the cancel cut a block short");
     }
     expect_receiver_cleaned_up();
     expect_sent_file_untouched();
