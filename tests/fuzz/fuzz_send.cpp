@@ -7,8 +7,9 @@
 // transfer memory has poisoned gaps between its regions):
 // - the result is 0 or 7, and after 7 the sender's last six bytes are CAN;
 // - the handshake puts only NAK, ACK and CAN on the line; it answers each
-//   stray byte with NAK, ends at the first NAK (answered with ACK, its last
-//   byte) or ACK that arrives, and fails at a CAN;
+//   stray byte and each NAK with NAK, ends at the first ACK that arrives
+//   (or, having sent nothing, answers a NAK that was already waiting with
+//   ACK, its only byte), and fails at a CAN;
 // - every block on the line is sound: length field 6 to 8,198, flags 1 to 7,
 //   a good check value, number 1, 2, ... in turn, data of at most 8,192
 //   bytes once expanded, code only when shorter than the data;
@@ -232,22 +233,25 @@ bool all_cancel(const std::vector<uint8_t>& out, size_t from) {
            std::all_of(out.begin() + long(from), out.end(), [](uint8_t b) { return b == CAN; });
 }
 
-// The handshake reads byte by byte: the first NAK, ACK or CAN that reached
-// the ring decides it, and every other byte before it is answered with NAK,
-// as is every silent read timeout.
+// The handshake reads byte by byte: the first ACK or CAN that reached the
+// ring decides it, and every other byte before it (a NAK too) is answered
+// with NAK, as is every silent read timeout. Only a NAK waiting before it
+// said anything is answered with ACK, and that ACK is all it sends.
 void check_handshake(const std::vector<uint8_t>& out) {
     const bool met = peer.handshake_end != SIZE_MAX;
     const size_t end = std::min(peer.handshake_end, out.size());
+    const bool on_waiting_nak = met && end == 1 && out[0] == ACK;
     for (size_t i = 0; i < end; ++i) {
-        require(out[i] == NAK || out[i] == CAN || (out[i] == ACK && i + 1 == end && met),
-                "the handshake put something other than NAK, CAN and a last ACK on the line");
+        require(out[i] == NAK || out[i] == CAN || on_waiting_nak,
+                "the handshake put something other than NAK, CAN and a lone ACK on the line");
     }
-    uint8_t decided = 0;
+    uint8_t first = 0, decided = 0;
     size_t strays = 0;
     for (const Arrival& a : peer.arrivals) {
         if (!a.heard) continue;
         for (uint8_t b : *a.bytes) {
-            if (b == NAK || b == ACK || b == CAN) {
+            if (first == 0) first = b;
+            if (b == ACK || b == CAN) {
                 decided = b;
                 break;
             }
@@ -255,15 +259,17 @@ void check_handshake(const std::vector<uint8_t>& out) {
         }
         if (decided != 0) break;
     }
-    if (!met) {
-        require(decided != NAK && decided != ACK, "the handshake did not end on a NAK or an ACK");
+    if (on_waiting_nak) {
+        require(first == NAK, "the handshake answered with ACK a NAK that was not waiting");
         return;
     }
-    require(decided == NAK || decided == ACK, "the handshake ended without a NAK or an ACK");
-    require((end > 0 && out[end - 1] == ACK) == (decided == NAK),
-            "the handshake did not answer the NAK that ended it with ACK");
+    if (!met) {
+        require(decided != ACK, "the handshake did not end on an ACK");
+        return;
+    }
+    require(decided == ACK, "the handshake ended without an ACK");
     require(size_t(std::count(out.begin(), out.begin() + long(end), NAK)) >= strays,
-            "the handshake did not answer every stray byte with NAK");
+            "the handshake did not answer every stray byte and NAK with NAK");
 }
 
 // Takes the output apart into the handshake, the blocks and the closing
