@@ -52,6 +52,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--delays", default="0,0.3,1,2.5,4")
     args = parser.parse_args()
+    args.karven, args.linesim = os.path.abspath(args.karven), os.path.abspath(args.linesim)
     delays = [float(d) for d in args.delays.split(",")]
     with tempfile.TemporaryDirectory(prefix="karven-start-order-bench") as top:
         data_path = os.path.join(top, NAME)
