@@ -2,7 +2,7 @@
 """The include arrows between the product folders run only downward.
 
 Folders from the bottom floor up; a folder may include only itself and the
-floors below it that the README's layout table names for it, so no arrow
+floors below it that the layout table of docs/layout.md names for it, so no arrow
 runs upward and no two folders include each other. With program paths as arguments, also checks which of them link
 curses: KARVEN_DRAWS names the ones that must, the rest must not.
 """
