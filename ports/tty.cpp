@@ -23,6 +23,7 @@
 #include "platform/log.h"
 #include "ports/access_advice.h"
 #include "ports/port.h"
+#include "ports/tty.h"
 #include "ports/tty_extras.h"
 
 extern const PortKind tty_port;
@@ -44,6 +45,11 @@ struct TtyPort : Port {
     bool lines_kept = false;
     long lines_seen = 0;
     TtyExtras* extras = nullptr;
+    // A terminal we were given is not locked: the program that gave it
+    // holds it. A descriptor we share has its status flags given back (-1:
+    // none to give back).
+    bool locked = true;
+    int given_flags = -1;
     char device[PATH_MAX] = {};
 };
 
@@ -93,7 +99,7 @@ bool setup_device(TtyPort* t, const char* device, char* error, size_t room) {
         set_error(error, room, device, "not a terminal device");
         return false;
     }
-    if (flock(t->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (t->locked && flock(t->fd, LOCK_EX | LOCK_NB) != 0) {
         set_error(error, room, device,
                   errno == EWOULDBLOCK ? "in use by another program" + tty_lock_holder(t->fd)
                                        : std::string(std::strerror(errno)));
@@ -171,16 +177,10 @@ int64_t earlier(int64_t deadline, int64_t from_now) {
 
 bool tty_claims(const char*) { return true; }
 
-Port* tty_open(const char* device, char* error, size_t room) {
-    auto* t = new TtyPort{};
-    t->kind = &tty_port;
-    t->fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (t->fd < 0) {
-        set_error(error, room, device, open_failure(device, errno));
-        delete t;
-        return nullptr;
-    }
+// The device set up for the transfer once its descriptor is ours.
+Port* tty_start(TtyPort* t, const char* device, char* error, size_t room) {
     if (!setup_device(t, device, error, room)) {
+        if (t->given_flags >= 0) fcntl(t->fd, F_SETFL, t->given_flags);
         close(t->fd);
         delete t;
         return nullptr;
@@ -202,6 +202,18 @@ Port* tty_open(const char* device, char* error, size_t room) {
     return t;
 }
 
+Port* tty_open(const char* device, char* error, size_t room) {
+    auto* t = new TtyPort{};
+    t->kind = &tty_port;
+    t->fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (t->fd < 0) {
+        set_error(error, room, device, open_failure(device, errno));
+        delete t;
+        return nullptr;
+    }
+    return tty_start(t, device, error, room);
+}
+
 int tty_opening(Port*) { return 0; }
 
 // How long the close waits for the transmit queue to empty, looked at this
@@ -219,6 +231,7 @@ void tty_close(Port* port) {
         host_wait(nullptr, 0, earlier(limit, DRAIN_LOOK_NS));
     if (tcsetattr(t->fd, TCSADRAIN, &t->saved) != 0) tcsetattr(t->fd, TCSANOW, &t->saved);
     tty_extras_close(t->extras, t->fd);
+    if (t->given_flags >= 0) fcntl(t->fd, F_SETFL, t->given_flags);
     close(t->fd);
     delete t;
 }
@@ -317,6 +330,33 @@ void tty_peer(Port*, char* text, size_t room) {
 }
 
 }  // namespace
+
+Port* tty_open_given(int fd, const char* label, char* error, size_t room) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        set_error(error, room, label, std::strerror(errno));
+        return nullptr;
+    }
+    auto* t = new TtyPort{};
+    t->kind = &tty_port;
+    t->locked = false;
+    if ((flags & O_ACCMODE) == O_RDWR) {
+        t->fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        t->given_flags = flags;
+        if (t->fd >= 0) fcntl(t->fd, F_SETFL, flags | O_NONBLOCK);
+    } else {
+        // Given for reading only (karven R- F </dev/ttyS0 >/dev/ttyS0): the
+        // same terminal opened again, for both ways.
+        const char* name = ttyname(fd);
+        t->fd = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    }
+    if (t->fd < 0) {
+        set_error(error, room, label, open_failure(label, errno));
+        delete t;
+        return nullptr;
+    }
+    return tty_start(t, label, error, room);
+}
 
 extern const PortKind tty_port = {
     .name = "tty",

@@ -10,6 +10,7 @@
 #include "transfer/transfer.h"
 
 ResultCode karven_main(int argc, char** argv) {
+    standard_streams_kept_open();
     if (answer_help_or_version(argc, argv)) return RESULT_OK;
     char* file_name = nullptr;
     char mode = 0;
