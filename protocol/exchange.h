@@ -89,8 +89,9 @@ ResultCode synchronize();
 ResultCode sender_synchronize();
 
 // synchronize, then a short quiet spell of RECEIVER_QUIET_TICKS after which
-// everything received is dropped. When both sides' NAKs cross, each answers
-// the other's with ACK and that ACK arrives after the handshake is over; read
+// everything received is dropped. When both sides' NAKs cross, the sender's
+// answer to ours (a NAK from us, an ACK from a peer that answers NAKs with
+// ACK) arrives after the handshake is over; read
 // as the start of the first block it would be the low byte of a length
 // (the field is little-endian) of xx15h or xx06h.
 // The sender waits SYNC_WAIT_TICKS before its first block, so nothing of the
