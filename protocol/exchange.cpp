@@ -65,8 +65,11 @@ namespace {
 enum Role { ANSWERS_NAK_WITH_ACK, ENDS_ON_ACK_ONLY };
 
 // The handshake of both sides. The side that ends only on an ACK (the
-// sender) takes a NAK that comes after its own like any other byte: it
-// answers with NAK and waits for the ACK (see the header).
+// sender) takes the first NAK that comes after its own like any other
+// byte: it answers with NAK and waits for the ACK (see the header). A
+// second NAK means the other side did not answer ours: its ACK was lost on
+// the line and it already waits for the first block, whose failed attempts
+// it answers with NAK; that NAK is answered with ACK as every peer does.
 ResultCode handshake(Role role) {
     first_block_pending = false;
     // The other side may have spoken already: its NAK is answered at once.
@@ -81,13 +84,19 @@ ResultCode handshake(Role role) {
     // Otherwise we speak first instead of after a silent timeout, so a side
     // that is already waiting answers at once.
     send_nak();
+    bool nak_answered_with_nak = false;
     while (abort_flag == 0) {
         screen(SCREEN_WAITING, &transfer_status);
         uint8_t reply = read_reply();
         log_event("handshake: %s", received(reply));
         if (reply == CAN) break;
         if (reply == ACK) return RESULT_OK;
-        if (reply == NAK && role == ANSWERS_NAK_WITH_ACK) {
+        if (reply == NAK && role == ENDS_ON_ACK_ONLY && !nak_answered_with_nak) {
+            nak_answered_with_nak = true;
+            send_nak();
+            continue;
+        }
+        if (reply == NAK) {
             send_byte(ACK);
             log_event("handshake: ACK sent: done");
             return RESULT_OK;

@@ -26,7 +26,11 @@
 //   costs one round trip, as the receiver's NAK answered with ACK does when
 //   the receiver starts first; there is no wait on a clock. A NAK already
 //   waiting when the sender starts is answered with ACK: it has sent
-//   nothing, so nothing of the other side's can be on its way.
+//   nothing, so nothing of the other side's can be on its way. So is a
+//   second NAK after our NAK answer: within 2 s each way the other side
+//   reads that answer before its next timeout NAK, so a second NAK means
+//   its ACK was lost and it already waits for the first block (whose front
+//   drops our ACK).
 // - The receiver answers the first NAK with ACK, as every peer does. What
 //   the sender sent after that NAK (its NAK answers, or a peer's ACK) is
 //   left over: the receiver drops ACK and NAK bytes in front of the first
@@ -81,8 +85,9 @@ constexpr uint16_t SILENT_READS_LIMIT = 12;
 // record, whose port_note the caller has set. 0 when the sides met; 7 on CAN or abort_flag.
 ResultCode synchronize();
 
-// The sender's handshake: as synchronize, but a NAK read after our own is
-// answered with NAK, and only an ACK ends it (see the header); then a flush
+// The sender's handshake: as synchronize, but the first NAK read after our
+// own is answered with NAK, and an ACK ends it (or a second NAK, answered
+// with ACK; see the header); then a flush
 // and a pause of SYNC_WAIT_TICKS so the receiver's stray NAKs are gone
 // before the first block. A user break during the pause still returns 0;
 // the driver sees abort_flag at its next pass.

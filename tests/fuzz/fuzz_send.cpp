@@ -7,9 +7,10 @@
 // transfer memory has poisoned gaps between its regions):
 // - the result is 0 or 7, and after 7 the sender's last six bytes are CAN;
 // - the handshake puts only NAK, ACK and CAN on the line; it answers each
-//   stray byte and each NAK with NAK, ends at the first ACK that arrives
-//   (or, having sent nothing, answers a NAK that was already waiting with
-//   ACK, its only byte), and fails at a CAN;
+//   stray byte and the first NAK with NAK, ends at the first ACK that
+//   arrives or at a second NAK (answered with ACK, its last byte; having
+//   sent nothing, it answers a NAK that was already waiting with ACK, its
+//   only byte), and fails at a CAN;
 // - every block on the line is sound: length field 6 to 8,198, flags 1 to 7,
 //   a good check value, number 1, 2, ... in turn, data of at most 8,192
 //   bytes once expanded, code only when shorter than the data;
@@ -233,25 +234,26 @@ bool all_cancel(const std::vector<uint8_t>& out, size_t from) {
            std::all_of(out.begin() + long(from), out.end(), [](uint8_t b) { return b == CAN; });
 }
 
-// The handshake reads byte by byte: the first ACK or CAN that reached the
-// ring decides it, and every other byte before it (a NAK too) is answered
-// with NAK, as is every silent read timeout. Only a NAK waiting before it
-// said anything is answered with ACK, and that ACK is all it sends.
+// The handshake reads byte by byte: the first ACK, CAN or second NAK that
+// reached the ring decides it, and every other byte before it (the first
+// NAK too) is answered with NAK, as is every silent read timeout; a second
+// NAK is answered with ACK. Only a NAK waiting before it said anything is
+// answered with ACK at once, and that ACK is all it sends.
 void check_handshake(const std::vector<uint8_t>& out) {
     const bool met = peer.handshake_end != SIZE_MAX;
     const size_t end = std::min(peer.handshake_end, out.size());
     const bool on_waiting_nak = met && end == 1 && out[0] == ACK;
     for (size_t i = 0; i < end; ++i) {
-        require(out[i] == NAK || out[i] == CAN || on_waiting_nak,
-                "the handshake put something other than NAK, CAN and a lone ACK on the line");
+        require(out[i] == NAK || out[i] == CAN || (out[i] == ACK && i + 1 == end && met),
+                "the handshake put something other than NAK, CAN and a last ACK on the line");
     }
     uint8_t first = 0, decided = 0;
-    size_t strays = 0;
+    size_t strays = 0, naks = 0;
     for (const Arrival& a : peer.arrivals) {
         if (!a.heard) continue;
         for (uint8_t b : *a.bytes) {
             if (first == 0) first = b;
-            if (b == ACK || b == CAN) {
+            if (b == ACK || b == CAN || (b == NAK && ++naks == 2)) {
                 decided = b;
                 break;
             }
@@ -264,12 +266,14 @@ void check_handshake(const std::vector<uint8_t>& out) {
         return;
     }
     if (!met) {
-        require(decided != ACK, "the handshake did not end on an ACK");
+        require(decided != ACK && decided != NAK, "the handshake did not end on an ACK or NAK");
         return;
     }
-    require(decided == ACK, "the handshake ended without an ACK");
+    require(decided == ACK || decided == NAK, "the handshake ended without an ACK or a second NAK");
+    require((end > 0 && out[end - 1] == ACK) == (decided == NAK),
+            "the handshake did not answer the second NAK with ACK");
     require(size_t(std::count(out.begin(), out.begin() + long(end), NAK)) >= strays,
-            "the handshake did not answer every stray byte and NAK with NAK");
+            "the handshake did not answer every stray byte and the first NAK with NAK");
 }
 
 // Takes the output apart into the handshake, the blocks and the closing

@@ -547,6 +547,17 @@ TEST_F(Exchange, SenderAnswersANakAfterItsOwnWithNakAndEndsOnTheAck) {
     uint8_t left = 0;
     EXPECT_EQ(com_read(1, &left), 0);
 
+    // Their ACK to our answer lost: a receiver that already waits for the
+    // first block answers its failed attempt with NAK, after two timeouts.
+    // That second NAK is answered with ACK and the first block follows.
+    fake_port_reset();
+    fake_input_at(1000, {NAK});
+    fake_input_at(1000 + 2 * TIMEOUT_MS, {NAK});
+    EXPECT_EQ(sender_synchronize(), RESULT_OK);
+    EXPECT_EQ(fake_output(), (std::vector<uint8_t>{NAK, NAK, NAK, NAK, ACK}))
+        << "our first NAK, the answer, a timeout NAK each, then ACK";
+    EXPECT_LT(fake_now_ms(), 1000 + 2 * TIMEOUT_MS + (SYNC_WAIT_TICKS + 1) * TICK_US / 1000);
+
     // A NAK waiting when it starts is answered with ACK at once: nothing of
     // ours went out, so no answer can follow.
     fake_port_reset();
