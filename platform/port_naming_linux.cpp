@@ -86,6 +86,16 @@ Identity named_identity(const char* path) {
     return id;
 }
 
+// The session's terminal; unknown when the session has none.
+Identity controlling_terminal() {
+    struct stat st;
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    const Identity id = fstat(fd, &st) == 0 ? identity_of(fd, st) : Identity{};
+    close(fd);
+    return id;
+}
+
 }  // namespace
 
 LineSharing line_sharing(const char* device) {
@@ -97,7 +107,7 @@ LineSharing line_sharing(const char* device) {
     }
     const Identity line = named_identity(device);
     if (!line.known || !line.device) return LineSharing{false, false};
-    const bool own = line == named_identity("/dev/tty") || line == stream_identity(STDIN_FILENO) ||
+    const bool own = line == controlling_terminal() || line == stream_identity(STDIN_FILENO) ||
                      line == stream_identity(STDOUT_FILENO) || line == error_stream;
     return LineSharing{own, line == error_stream};
 }
