@@ -25,15 +25,9 @@ enum class State { CLOSED, CONNECTING, LISTENING, OPEN };
 
 // SYN retries before a connect gives up: about 15 s instead of two minutes.
 constexpr int CONNECT_SYN_RETRIES = 3;
-// How long the close waits for the network stack to take more of our last
-// bytes, counted from the last time it took some: about as long as a write
-// waits for room. A server that still reads, however slowly under load,
-// gets them all; one that stopped reading holds the close no longer than
-// this.
+// How long the close waits for the network stack to take our last bytes,
+// about as long as a write waits for room.
 constexpr int64_t CLOSE_SEND_NS = 5000000000;
-// The close's wait for our last bytes in all, however often the stack takes
-// a few: what we hold is at most two hand-overs and the engine's replies.
-constexpr int64_t CLOSE_SEND_CAP_NS = 12 * CLOSE_SEND_NS;
 // How long the close keeps the connection after our last bytes. A server
 // passes what it received on to its serial line only after reading it, and
 // may drop what it has not passed on when its client hangs up (ser2net
@@ -315,13 +309,6 @@ bool flush_out(NetPort& net) {
     return send_data(net);
 }
 
-// Our data and the engine's replies not yet taken by the socket.
-size_t still_to_send(NetPort& net) {
-    const uint8_t* control = nullptr;
-    const size_t replies = net.mode != Mode::RAW ? telnet_pending(&net.telnet, &control) : 0;
-    return net.out_end - net.out_start + replies;
-}
-
 bool control_waits(NetPort& net) {
     const uint8_t* control = nullptr;
     return net.mode != Mode::RAW && telnet_pending(&net.telnet, &control) != 0;
@@ -374,24 +361,18 @@ void net_close(Port* port) {
                   static_cast<unsigned long>(telnet_stray_iacs(&net.telnet)));
     // What is still ours goes to the system, which sends it after we are
     // gone: bytes hand_over took but the socket had no room for yet are
-    // waited on here (until CLOSE_SEND_NS pass without the socket taking any,
-    // CLOSE_SEND_CAP_NS in all; a user break ends the wait), as
+    // waited on here (at most CLOSE_SEND_NS; a user break ends the wait), as
     // a tty's close waits for its line to drain. The server then gets until
     // CLOSE_GRACE_NS after our last bytes to pass them on, unless it hangs
     // up first or a user break comes. Then our side ends and what the other
     // side sent meanwhile is read away, so the end is an orderly one rather
     // than a reset.
     if (net.state == State::OPEN) {
-        const int64_t cap = host_now_ns() + CLOSE_SEND_CAP_NS;
-        int64_t limit = host_now_ns() + CLOSE_SEND_NS;
+        const int64_t limit = host_now_ns() + CLOSE_SEND_NS;
         bool waited = false;
         while (net.out_end != net.out_start || control_waits(net)) {
             waited = true;
-            const size_t before = still_to_send(net);
-            if (!wait_on(net.connection, HOST_WRITABLE, limit < cap ? limit : cap) ||
-                !flush_out(net))
-                break;
-            if (still_to_send(net) < before) limit = host_now_ns() + CLOSE_SEND_NS;
+            if (!wait_on(net.connection, HOST_WRITABLE, limit) || !flush_out(net)) break;
         }
         if (waited) net.last_data_ns = host_now_ns();
     }
