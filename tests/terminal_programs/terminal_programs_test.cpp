@@ -187,6 +187,10 @@ private:
 
 enum class Direction { ToBoard, FromBoard };
 
+std::ostream& operator<<(std::ostream& out, Direction d) {
+    return out << (d == Direction::ToBoard ? "to the board" : "from the board");
+}
+
 std::string direction_name(Direction d) {
     return d == Direction::ToBoard ? "ToBoard" : "FromBoard";
 }
