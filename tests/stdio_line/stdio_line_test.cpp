@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -41,14 +42,17 @@ struct Streams {
 // karven MODE NAME in cwd on exactly these streams (the kit's spawn puts
 // /dev/null where a test gives nothing). SIGPIPE at its default, as a shell
 // leaves it.
-Child karven_on(const std::string& mode, const std::string& cwd, Streams s) {
+Child karven_on(const std::string& mode, const std::string& cwd, Streams s,
+                const std::string& log = "") {
     const std::vector<std::string> argv{KARVEN_PATH, mode, NAME};
+    const std::string log_setting = "KARVEN_LOG=" + log;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (!log.empty()) putenv(const_cast<char*>(log_setting.c_str()));
         signal(SIGPIPE, SIG_DFL);
         const int wanted[3] = {s.in, s.out, s.err};
         int moved[3];
@@ -319,6 +323,8 @@ TEST_P(NotALine, RefusedWithSevenAndFilesAsTheyWere) {
     const std::string message = read_file(temp_ / "stderr");
     EXPECT_EQ(status, 7) << message;
     EXPECT_NE(message.find("Can't open the port"), std::string::npos) << message;
+    // The reason names what the line was taken from.
+    EXPECT_NE(message.find("standard input"), std::string::npos) << message;
     EXPECT_EQ(read_to_end(out.read, 1s), "") << "written to the line";
     EXPECT_TRUE(read_file(send_dir_ + "/" + NAME) == data);
     EXPECT_EQ(read_file(recv_dir_ + "/" + NAME), older);
@@ -374,10 +380,12 @@ TEST_P(ConsoleNoise, RetriesAbsorbKernelMessages) {
     int board_err = stderr_file("board.stderr");
     Child& board = c.board_sends ? sender_ : receiver_;
     Child& pc = c.board_sends ? receiver_ : sender_;
-    board = karven_on(c.board_sends ? "S-" : "R-", board_dir, {console, console, board_err});
+    board = karven_on(c.board_sends ? "S-" : "R-", board_dir, {console, console, board_err},
+                      temp_ / "board.log");
     close_fd(board_err);
     SpawnOptions o;
     o.stderr_file = temp_ / "pc.stderr";
+    o.env.push_back("KARVEN_LOG=" + temp_ / "pc.log");
     pc = KarvenPair::start(c.board_sends ? "R1" : "S1", pc_dir, line.a(), NAME, o);
 
     const char* messages[] = {
@@ -400,12 +408,19 @@ TEST_P(ConsoleNoise, RetriesAbsorbKernelMessages) {
         if (write(console, text.data(), text.size()) == ssize_t(text.size())) ++written;
     }
     EXPECT_EQ(written, 3) << "the transfer ended (or stalled) before the messages were printed";
-    EXPECT_EQ(wait_exit(sender_, 120s), 0)
-        << read_file(temp_ / "board.stderr") << read_file(temp_ / "pc.stderr");
-    EXPECT_EQ(wait_exit(receiver_, 60s), 0)
-        << read_file(temp_ / "board.stderr") << read_file(temp_ / "pc.stderr");
+    const int sent = wait_exit(sender_, 120s);
+    const int received = wait_exit(receiver_, 60s);
     close(console);
+    EXPECT_EQ(sent, 0);
+    EXPECT_EQ(received, 0);
     EXPECT_TRUE(read_file(recv_dir_ + "/" + NAME) == data);
+    if (HasFailure()) {
+        for (const char* name : {"board.stderr", "pc.stderr", "board.log", "pc.log"}) {
+            const std::string text = read_file(temp_ / name);
+            std::cerr << "--- " << name << " (its end)\n"
+                      << text.substr(text.size() > 4000 ? text.size() - 4000 : 0);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Console, ConsoleNoise,

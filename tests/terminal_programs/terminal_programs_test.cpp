@@ -171,7 +171,7 @@ public:
     // Whether the board's shell still answers through the terminal program.
     bool board_answers() const {
         return command("echo al\"\"ive") &&
-               !wait_for(R"((?:^|\n)alive\r?(?:\n|$))", "echo al\"\"ive").empty();
+               !wait_for(R"((?:^|\n)alive[ \r]*(?:\n|$))", "echo al\"\"ive").empty();
     }
 
     std::string tmux(std::vector<std::string> args, int* status = nullptr) const {
@@ -294,6 +294,9 @@ TEST_P(Picocom, MovesTheFileAndStaysConnected) {
     const std::string data = put_file(d);
     start_transfer(d);
     EXPECT_EQ(pc_status(120s), "exit status: 0") << screen_->text();
+    // The PC karven's standard error is the user's terminal: its lines show.
+    EXPECT_FALSE(screen_->wait_for(std::string("karven: Done! ") + NAME, "*** file:", 1s).empty())
+        << screen_->text();
     EXPECT_EQ(screen_->board_status(), 0) << screen_->text();
     EXPECT_TRUE(received(d) == data)
         << "received " << received(d).size() << " bytes of " << data.size();
@@ -432,6 +435,8 @@ TEST_P(Minicom, MovesTheFileAndStaysConnected) {
     // minicom's window with the program's standard error: the outcome line,
     // then its own "READY"; any key closes it.
     EXPECT_FALSE(screen_->wait_for("READY", "", 10s).empty()) << screen_->shown();
+    EXPECT_NE(screen_->shown().find(std::string("karven: Done! ") + NAME), std::string::npos)
+        << screen_->shown();
     screen_->keys({"Space"});
     EXPECT_TRUE(eventually(10s, [&] {
         return screen_->shown().find("READY") == std::string::npos;
