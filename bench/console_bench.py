@@ -14,9 +14,11 @@ of
 and, unpaced only, both sides on a pipe pair (`karven S-` and `karven R-`,
 no simulator), against named at the same speed. Each run moves 1 MiB of
 random bytes, one way or the other; the variants alternate within a run and
-the median is shown. A transfer's time runs from starting the board's side
-(the PC's 50 ms after it) until both have ended with 0, and the files are
-compared. "x / named" is the ratio of the medians; the goal is at most 1.02.
+the median is shown. The receiver is started first, the sender 50 ms after
+it (a sender that speaks first waits out the handshake's late-ACK window,
+about 4.6 s, on any line); a transfer's time runs from starting the first
+side until both have ended with 0, and the files are compared. "x / named"
+is the ratio of the medians; the goal is at most 1.02.
 
 Usage: console_bench.py BUILD_DIR [--quick]
   BUILD_DIR  a build holding transfer/karven and tools/karven_linesim
@@ -77,20 +79,26 @@ def one_transfer(karven, linesim, data_path, work, variant, baud, board_sends):
         start = time.monotonic()
         if variant == "pipes":
             to_recv, to_send = os.pipe(), os.pipe()
-            procs["send"] = subprocess.Popen([karven, "S-", NAME], cwd=send_dir, stdin=to_send[0],
-                                             stdout=to_recv[1], stderr=subprocess.DEVNULL)
             procs["recv"] = subprocess.Popen([karven, "R-", NAME], cwd=recv_dir, stdin=to_recv[0],
                                              stdout=to_send[1], stderr=subprocess.DEVNULL)
+            time.sleep(0.05)
+            procs["send"] = subprocess.Popen([karven, "S-", NAME], cwd=send_dir, stdin=to_send[0],
+                                             stdout=to_recv[1], stderr=subprocess.DEVNULL)
             for fd in (*to_recv, *to_send):
                 os.close(fd)
         else:
             line = kh.Line(linesim, work, baud, max_seconds=600, trace=False)
             start = time.monotonic()
-            procs["board"] = start_board(karven, variant, "S" if board_sends else "R",
-                                         board_dir, line.b)
+            board = lambda: start_board(karven, variant, "S" if board_sends else "R",  # noqa: E731
+                                        board_dir, line.b)
+            pc = lambda: kh.start_karven(karven, "R1" if board_sends else "S1",  # noqa: E731
+                                         NAME, pc_dir, line.a)
+            # The receiver first: a sender that spoke first waits out the
+            # handshake's late-ACK window (about 4.6 s) whatever its line.
+            first, second = (pc, board) if board_sends else (board, pc)
+            procs["first"] = first()
             time.sleep(0.05)
-            procs["pc"] = kh.start_karven(karven, "R1" if board_sends else "S1", NAME, pc_dir,
-                                          line.a)
+            procs["second"] = second()
         ended = kh.wait_all(procs, 600)
         seconds = max(e.at for e in ended.values()) - start
     finally:
@@ -118,7 +126,9 @@ def main():
         print(f"{size} bytes random a transfer; median of the runs shown")
         for speed_name, baud in SPEEDS:
             for direction, board_sends in DIRECTIONS:
-                variants = ["named", "stdio", "console"] + (["pipes"] if baud == 0 else [])
+                # A pipe pair has no board: it is measured once, unpaced.
+                variants = ["named", "stdio", "console"] + \
+                    (["pipes"] if baud == 0 and not board_sends else [])
                 times = {v: [] for v in variants}
                 for run in range(repeats[baud]):
                     order = variants[run % len(variants):] + variants[:run % len(variants)]
