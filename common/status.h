@@ -20,6 +20,10 @@ constexpr ResultCode RESULT_BAD_ARGS = 8;  // bad mode letter or bad port
 
 // 1..4: COM1..COM4; above 4: (IRQ << 12) | 12-bit base I/O address.
 using PortSpec = uint16_t;
+// The line is the program's own standard input and output ("-" for the
+// port: a terminal program's send and receive commands, a pipe, a socket).
+// Base 0 never names a UART, so no (base:irq) gives this value.
+constexpr PortSpec PORT_STANDARD_STREAMS = 0xF000;
 
 struct TransferStatus {
     uint16_t block;           // blocks sent or received so far

@@ -5,6 +5,7 @@
 
 std::string port_label(PortSpec spec, const char* device) {
     char label[32];
+    if (spec == PORT_STANDARD_STREAMS) return "standard input and output";
     if (spec >= 1 && spec <= 4)
         std::snprintf(label, sizeof label, "COM%u", unsigned(spec));
     else

@@ -2,7 +2,12 @@
 #include "platform/sysfs_ports.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +33,84 @@ void sysfs_port(const char* sysfs_root, const char* name, unsigned long* base, u
     }
 }
 
+// What a stream or a device is, to tell whether two are the same: a device
+// by its number, anything else (a pipe, a socket, a file) by its inode.
+struct Identity {
+    bool known = false;
+    bool device = false;
+    dev_t number = 0;
+    ino_t inode = 0;
+
+    bool operator==(const Identity& o) const {
+        return known && o.known && device == o.device && number == o.number && inode == o.inode;
+    }
+};
+
+// The terminal's own device: /dev/tty and /dev/console stand for another
+// one, which the terminal itself names.
+dev_t real_terminal(int fd, dev_t found) {
+    unsigned int encoded = 0;
+    if (ioctl(fd, TIOCGDEV, &encoded) != 0) return found;
+    return makedev((encoded & 0xfff00) >> 8, (encoded & 0xff) | ((encoded >> 12) & 0xfff00));
+}
+
+Identity identity_of(int fd, const struct stat& st) {
+    Identity id;
+    id.known = true;
+    id.device = S_ISCHR(st.st_mode);
+    if (id.device)
+        id.number = isatty(fd) ? real_terminal(fd, st.st_rdev) : st.st_rdev;
+    else {
+        id.number = st.st_dev;
+        id.inode = st.st_ino;
+    }
+    return id;
+}
+
+Identity stream_identity(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? identity_of(fd, st) : Identity{};
+}
+
+// A name that stands for another terminal (major 5: /dev/tty, /dev/console)
+// is opened to ask which; opening a terminal without O_NOCTTY could make it
+// ours, and a blocking open could wait for a carrier.
+Identity named_identity(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return {};
+    if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != 5) return identity_of(-1, st);
+    const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return identity_of(-1, st);
+    const Identity id = identity_of(fd, st);
+    close(fd);
+    return id;
+}
+
+// The session's terminal; unknown when the session has none.
+Identity controlling_terminal() {
+    struct stat st;
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return {};
+    const Identity id = fstat(fd, &st) == 0 ? identity_of(fd, st) : Identity{};
+    close(fd);
+    return id;
+}
+
 }  // namespace
+
+LineSharing line_sharing(const char* device) {
+    const Identity error_stream = stream_identity(STDERR_FILENO);
+    if (std::strcmp(device, STANDARD_STREAMS_DEVICE) == 0) {
+        const bool on_line = error_stream == stream_identity(STDIN_FILENO) ||
+                             error_stream == stream_identity(STDOUT_FILENO);
+        return LineSharing{true, on_line};
+    }
+    const Identity line = named_identity(device);
+    if (!line.known || !line.device) return LineSharing{false, false};
+    const bool own = line == controlling_terminal() || line == stream_identity(STDIN_FILENO) ||
+                     line == stream_identity(STDOUT_FILENO) || line == error_stream;
+    return LineSharing{own, line == error_stream};
+}
 
 bool port_device_name(PortSpec spec, char* device, size_t size, char* error, size_t error_size) {
     if (spec >= 1 && spec <= 4) {
@@ -39,6 +121,10 @@ bool port_device_name(PortSpec spec, char* device, size_t size, char* error, siz
             std::snprintf(device, size, "%s", named);
         else
             std::snprintf(device, size, "/dev/ttyS%u", unsigned(spec - 1));
+        return true;
+    }
+    if (spec == PORT_STANDARD_STREAMS) {
+        std::snprintf(device, size, "%s", STANDARD_STREAMS_DEVICE);
         return true;
     }
     const uint16_t base = spec & 0x0FFF;

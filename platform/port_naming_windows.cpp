@@ -44,9 +44,18 @@ bool port_device_name(PortSpec spec, char* device, size_t size, char* error, siz
                           named.c_str());
         return true;
     }
+    if (spec == PORT_STANDARD_STREAMS) {
+        std::snprintf(error, error_size,
+                      "-: the line on standard input and output is not served on Windows; name "
+                      "a COM port (1 to 4, or KARVEN_COM1=COMn) or a network port");
+        return false;
+    }
     std::snprintf(error, error_size,
                   "(%X:%X): Windows does not name its ports by I/O address and IRQ; use COM1 to "
                   "COM4, or KARVEN_COM1=COMn for another port",
                   unsigned(spec & 0x0FFF), unsigned(spec >> 12));
     return false;
 }
+
+// A COM port is never the console window, and the streams are not served.
+LineSharing line_sharing(const char*) { return LineSharing{false, false}; }

@@ -11,3 +11,9 @@ void file_limit_is_an_error();
 // not stop the program (SIGTTOU, with the terminal's TOSTOP set): the
 // signal is ignored from here on. The screen is never drawn then.
 void keep_running_in_background();
+
+// Standard input, output and error that were closed when the program
+// started are opened on the null device, so that no file the program opens
+// takes their numbers: a plain line written to a closed standard error
+// would otherwise land in the received file.
+void standard_streams_kept_open();

@@ -9,3 +9,7 @@ void file_limit_is_an_error() {}
 // (start /b) writes to the console like any other and is never stopped for
 // it, so there is nothing to ignore.
 void keep_running_in_background() {}
+
+// Files are handles of their own on Windows: none can take the number of a
+// standard stream that was closed, so there is nothing to fill in.
+void standard_streams_kept_open() {}

@@ -23,16 +23,13 @@
 #include "platform/log.h"
 #include "ports/access_advice.h"
 #include "ports/port.h"
+#include "ports/tty.h"
 #include "ports/tty_extras.h"
 
 extern const PortKind tty_port;
 
 namespace {
 
-// A whole block is one hand-over, except on a device with modem lines:
-// there a hold must stop the line within a few hundred bytes.
-constexpr size_t WHOLE_HAND_OVER = REGION_SIZE;
-constexpr size_t HOLDABLE_HAND_OVER = 512;
 // While the kernel gathers bytes for a read (VMIN above 1), fewer than VMIN
 // are looked at this often: a block that broke off, or a slow line, must not
 // keep its bytes from the read's inactivity countdown for long.
@@ -48,6 +45,11 @@ struct TtyPort : Port {
     bool lines_kept = false;
     long lines_seen = 0;
     TtyExtras* extras = nullptr;
+    // A terminal we were given is not locked: the program that gave it
+    // holds it. A descriptor we share has its status flags given back (-1:
+    // none to give back).
+    bool locked = true;
+    int given_flags = -1;
     char device[PATH_MAX] = {};
 };
 
@@ -97,7 +99,7 @@ bool setup_device(TtyPort* t, const char* device, char* error, size_t room) {
         set_error(error, room, device, "not a terminal device");
         return false;
     }
-    if (flock(t->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (t->locked && flock(t->fd, LOCK_EX | LOCK_NB) != 0) {
         set_error(error, room, device,
                   errno == EWOULDBLOCK ? "in use by another program" + tty_lock_holder(t->fd)
                                        : std::string(std::strerror(errno)));
@@ -175,22 +177,17 @@ int64_t earlier(int64_t deadline, int64_t from_now) {
 
 bool tty_claims(const char*) { return true; }
 
-Port* tty_open(const char* device, char* error, size_t room) {
-    auto* t = new TtyPort{};
-    t->kind = &tty_port;
-    t->fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (t->fd < 0) {
-        set_error(error, room, device, open_failure(device, errno));
-        delete t;
-        return nullptr;
-    }
+// The device set up for the transfer once its descriptor is ours.
+Port* tty_start(TtyPort* t, const char* device, char* error, size_t room) {
     if (!setup_device(t, device, error, room)) {
+        if (t->given_flags >= 0) fcntl(t->fd, F_SETFL, t->given_flags);
         close(t->fd);
         delete t;
         return nullptr;
     }
-    // DTR and RTS on (they stay on after close); a pseudo-terminal has no
-    // modem lines and refuses, which is fine.
+    // DTR and RTS on; we never lower them, but where the settings that close
+    // gives back hold HUPCL the system lowers them as the device closes. A
+    // pseudo-terminal has no modem lines and refuses, which is fine.
     int bits = TIOCM_DTR | TIOCM_RTS;
     ioctl(t->fd, TIOCMBIS, &bits);
     // The counts of line changes first: a change that falls between the two
@@ -203,6 +200,18 @@ Port* tty_open(const char* device, char* error, size_t room) {
     tty_extras_tune(t->extras, t->fd, device);
     report_silent_inputs(t);
     return t;
+}
+
+Port* tty_open(const char* device, char* error, size_t room) {
+    auto* t = new TtyPort{};
+    t->kind = &tty_port;
+    t->fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (t->fd < 0) {
+        set_error(error, room, device, open_failure(device, errno));
+        delete t;
+        return nullptr;
+    }
+    return tty_start(t, device, error, room);
 }
 
 int tty_opening(Port*) { return 0; }
@@ -222,6 +231,7 @@ void tty_close(Port* port) {
         host_wait(nullptr, 0, earlier(limit, DRAIN_LOOK_NS));
     if (tcsetattr(t->fd, TCSADRAIN, &t->saved) != 0) tcsetattr(t->fd, TCSANOW, &t->saved);
     tty_extras_close(t->extras, t->fd);
+    if (t->given_flags >= 0) fcntl(t->fd, F_SETFL, t->given_flags);
     close(t->fd);
     delete t;
 }
@@ -239,9 +249,7 @@ long tty_modem_lines(Port* port) {
 
 bool tty_has_modem_lines(Port* port) { return tty_of(port)->lines_kept; }
 
-size_t tty_hand_over_size(Port* port) {
-    return tty_of(port)->lines_kept ? HOLDABLE_HAND_OVER : WHOLE_HAND_OVER;
-}
+size_t tty_hand_over_size(Port* port) { return port_hand_over(tty_of(port)->lines_kept); }
 
 bool tty_held(Port*) { return false; }
 
@@ -270,7 +278,7 @@ long tty_take(Port* port, uint8_t* dst, size_t room) {
 int64_t drain_estimate_ns(const TtyPort* t, long queued) {
     const long baud = long(tty_speed_of(t->fd));
     const long bytes_per_second = baud != 0 ? baud / bits_per_character(t->raw) : 1000;
-    long excess = queued - long(HOLDABLE_HAND_OVER) + 1;
+    long excess = queued - long(PORT_HOLDABLE_HAND_OVER) + 1;
     if (excess < 1) excess = 1;
     const int64_t ns = int64_t(excess) * (1000000000 / bytes_per_second);
     return ns < 1000000 ? 1000000 : ns;
@@ -282,7 +290,7 @@ unsigned tty_wait(Port* port, int64_t deadline_ns, unsigned wanted, size_t expec
     bool room_wanted = (wanted & PORT_ROOM) != 0;
     if (room_wanted) {
         const long queued = t->lines_kept ? tty_queued(port) : -1;
-        if (queued >= long(HOLDABLE_HAND_OVER)) {
+        if (queued >= long(PORT_HOLDABLE_HAND_OVER)) {
             deadline_ns = earlier(deadline_ns, drain_estimate_ns(t, queued));
             room_wanted = false;
         }
@@ -322,6 +330,33 @@ void tty_peer(Port*, char* text, size_t room) {
 }
 
 }  // namespace
+
+Port* tty_open_given(int fd, const char* label, char* error, size_t room) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        set_error(error, room, label, std::strerror(errno));
+        return nullptr;
+    }
+    auto* t = new TtyPort{};
+    t->kind = &tty_port;
+    t->locked = false;
+    if ((flags & O_ACCMODE) == O_RDWR) {
+        t->fd = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        t->given_flags = flags;
+        if (t->fd >= 0) fcntl(t->fd, F_SETFL, flags | O_NONBLOCK);
+    } else {
+        // Given for reading only (karven R- F </dev/ttyS0 >/dev/ttyS0): the
+        // same terminal opened again, for both ways.
+        const char* name = ttyname(fd);
+        t->fd = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC) : -1;
+    }
+    if (t->fd < 0) {
+        set_error(error, room, label, open_failure(label, errno));
+        delete t;
+        return nullptr;
+    }
+    return tty_start(t, label, error, room);
+}
 
 extern const PortKind tty_port = {
     .name = "tty",

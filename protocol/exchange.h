@@ -1,8 +1,9 @@
 // The exchange with the other side: handshake, one block out with retries
 // and block-length adaptation, one block in, and the cancel.
 //
-// Every routine reaches the line only through com_read, com_write and
-// com_flush, watches abort_flag, and ends every failure the same way: six CAN
+// Every routine reaches the line only through the line layer (com_read,
+// com_write, com_flush, com_holds, and its countdown: timer_arm, cpu_idle),
+// watches abort_flag, and ends every failure the same way: six CAN
 // bytes through cancel_transfer and the result 7 (abort_flag is then clear).
 //
 // Crossed handshakes. Both sides speak first, so two sides that start
@@ -89,7 +90,8 @@ ResultCode sender_synchronize();
 // synchronize, then a short quiet spell of RECEIVER_QUIET_TICKS after which
 // everything received is dropped. When both sides' NAKs cross, each answers
 // the other's with ACK and that ACK arrives after the handshake is over; read
-// as the start of the first block it would make a length of 15xxh or 06xxh.
+// as the start of the first block it would be the low byte of a length
+// (the field is little-endian) of xx15h or xx06h.
 // The sender waits SYNC_WAIT_TICKS before its first block, so nothing of the
 // block is lost. Leftovers that come later are dropped by the next
 // receive_block (the first block's).
@@ -120,7 +122,9 @@ ResultCode receive_block(uint16_t* length, uint8_t* block);
 const char* exchange_failure();
 
 // Clears abort_flag (the transmit routine sends nothing while it is set) and
-// sends six CAN bytes. Waits for nothing.
+// sends six CAN bytes. Waits only as com_write does: for room to hand them
+// over and while a flow line holds, up to COM_TIMEOUT_TICKS without progress;
+// a new user break or a change of the carrier ends the wait.
 void cancel_transfer();
 
 // The sender's next block length after an ACK at the given attempt (1..10).

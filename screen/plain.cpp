@@ -129,7 +129,14 @@ void status_text(const TransferStatus* s) {
 
 }  // namespace
 
+namespace {
+bool held = false;
+}  // namespace
+
+void plain_hold(bool hold) { held = hold; }
+
 void plain_line(const char* format, ...) {
+    if (held) return;
     char line[8192];
     va_list args;
     va_start(args, format);

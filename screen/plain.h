@@ -25,6 +25,11 @@ constexpr int PLAIN_WAITING_SECONDS = 30;
 // "1 h 3 min".
 std::string time_spent(int64_t seconds);
 
+// While held, plain lines are dropped: standard error is the line itself
+// (a board's console), which must carry nothing but the protocol while the
+// port is open. The outcome is said once the hold ends.
+void plain_hold(bool held);
+
 // One line, printf-style, as "karven: " + text. Control bytes in the text
 // (from a file name) are shown as '?'.
 [[gnu::format(printf, 1, 2)]] void plain_line(const char* format, ...);

@@ -27,7 +27,8 @@ constexpr char HELP_TEXT[] =
     "  KARVEN_COM4 names (KARVEN_COM1=/dev/ttyUSB0), or a port on the network:\n"
     "  tcp://HOST:PORT, telnet://HOST:PORT, rfc2217://HOST:PORT or\n"
     "  tcp-listen://[ADDR]:PORT; (base:irq) opens the ttyS device with that I/O\n"
-    "  address and IRQ.\n"
+    "  address and IRQ; - (karven R- FILE) is the line on standard input and\n"
+    "  output: a terminal program's send or receive command, a pipe, a socket.\n"
     "Environment: KARVEN_COMn as above; KARVEN_LOG=FILE appends a line per event.\n"
     "Exit codes: 0 done; 1 usage, or the file cannot be read; 3 the file cannot\n"
     "  be created; 4 no memory; 7 the transfer failed or was stopped; 8 bad mode\n"
@@ -72,6 +73,7 @@ PortSpec parse_port(int argc, char** argv) {
     if (arg[0] == '\0') return 0;
     const char port = arg[1];
     if (port >= '1' && port <= '4') return PortSpec(port - '0');
+    if (port == '-') return PORT_STANDARD_STREAMS;
     if (port != '(') return 0;
 
     unsigned long base = 0;

@@ -20,6 +20,7 @@ char parse_mode(int argc, char** argv);
 // The PortSpec from the rest of argument 1; 0 when it is not valid or there
 // are fewer than two arguments.
 // - A digit 1..4 is COM1..COM4; what follows it is ignored (R12 is COM1).
+// - "-" is the line on standard input and output (PORT_STANDARD_STREAMS).
 // - "(" base ":" irq, both in hexadecimal as scanf's %x reads them, gives
 //   (irq << 12) | base; the closing ")" is not looked for. A missing number,
 //   any character other than ":" directly after the base, a base above FFFh

@@ -5,12 +5,12 @@
 #include "fileio/file_io.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "serial/com.h"
 #include "transfer/buffers.h"
 #include "transfer/cli.h"
 #include "transfer/transfer.h"
 
 ResultCode karven_main(int argc, char** argv) {
+    standard_streams_kept_open();
     if (answer_help_or_version(argc, argv)) return RESULT_OK;
     char* file_name = nullptr;
     char mode = 0;

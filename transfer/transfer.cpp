@@ -9,6 +9,7 @@
 #include "platform/host.h"
 #include "platform/log.h"
 #include "platform/port_naming.h"
+#include "platform/video.h"
 #include "protocol/block.h"
 #include "protocol/exchange.h"
 #include "screen/plain.h"
@@ -60,11 +61,22 @@ void report_port_failure() {
 }
 
 // The log begins the run with the port it is about and that port's device.
+// When the line is the program's own terminal (a board's console, or a
+// terminal program that started us on the line), nothing but the protocol
+// may go there: no full screen, and no plain line while standard error is
+// the line too.
 void start_the_log(char mode, PortSpec port) {
     char device[PATH_MAX], error[PATH_MAX + 256];
     const bool named = port_device_name(port, device, sizeof device, error, sizeof error);
+    const LineSharing sharing = named ? line_sharing(device) : LineSharing{false, false};
+    if (sharing.own_terminal) video_use_terminal(false);
+    plain_hold(sharing.error_stream);
     const std::string run = "port " + port_label(port, named ? device : "no such device");
     log_start(mode, run.c_str());
+    if (sharing.own_terminal)
+        log_event(
+            "the line is this program's own terminal: %s",
+            sharing.error_stream ? "nothing is shown until the end" : "progress on standard error");
 }
 
 // The handshake says what it waits for, on which port and device.
@@ -337,6 +349,8 @@ ResultCode finish_transfer(ResultCode result) {
         while (seconds_clock() < until) cpu_idle();
     }
     screen(SCREEN_CLOSE);
+    // The port is given back: the outcome may go where the line was.
+    plain_hold(false);
     state_the_outcome(result);
     return result;
 }

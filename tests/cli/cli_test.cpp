@@ -49,10 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"R(2:0)", 2}, PortCase{"R(FFF:4)", 0x4FFF},
                       // Blanks before the IRQ are skipped as %x skips them; not before the colon.
                       PortCase{"R(3F8: 4)", 0x43F8}, PortCase{"R(3F8 :4)", 0}, PortCase{"x1", 1},
-                      PortCase{"S5", 0}, PortCase{"S0", 0}, PortCase{"S", 0}, PortCase{"", 0},
-                      PortCase{"R(3F8-4)", 0}, PortCase{"R(3F8;4)", 0}, PortCase{"R(0:0)", 0},
-                      PortCase{"R(3F8:)", 0}, PortCase{"R(:4)", 0}, PortCase{"R()", 0},
-                      PortCase{"R(", 0}, PortCase{"R(3F8", 0},
+                      PortCase{"S5", 0}, PortCase{"S0", 0}, PortCase{"S-", 0xF000},
+                      PortCase{"r-x", 0xF000}, PortCase{"R(0:F)", 0}, PortCase{"S", 0},
+                      PortCase{"", 0}, PortCase{"R(3F8-4)", 0}, PortCase{"R(3F8;4)", 0},
+                      PortCase{"R(0:0)", 0}, PortCase{"R(3F8:)", 0}, PortCase{"R(:4)", 0},
+                      PortCase{"R()", 0}, PortCase{"R(", 0}, PortCase{"R(3F8", 0},
                       // Values the PortSpec cannot hold, and base 0, where no UART lives.
                       PortCase{"R(1000:4)", 0}, PortCase{"R(13F8:4)", 0}, PortCase{"R(3F8:10)", 0},
                       PortCase{"R(-3F8:4)", 0}, PortCase{"R(3F8:-1)", 0},

@@ -499,6 +499,10 @@ INSTANTIATE_TEST_SUITE_P(
                           FirstBlock{"last_of_21_starts_with_nak", 15, 15, true},
                           FirstBlock{"last_of_262_starts_with_ack", 256, 256, true},
                           FirstBlock{"last_of_277_starts_with_nak", 271, 271, true},
+                          // Header 00 01 05 01: behind an ACK or NAK the
+                          // four bytes from it could open a first block
+                          // of 6 bytes, flags 1, but for its number, 5.
+                          FirstBlock{"last_of_256_header_00_01_05_01", 250, 250, true},
                           FirstBlock{"empty_last_of_6_starts_with_ack", 0, 0, true})),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_then_" + std::get<1>(info.param).name;

@@ -64,6 +64,16 @@ TEST(PortNames, AnIoAddressAndIrqAreRefusedWithWhatToDo) {
               "COM4, or KARVEN_COM1=COMn for another port");
 }
 
+TEST(PortNames, TheStandardStreamsAreRefusedWithWhatToDo) {
+    char device[512] = "";
+    char error[512] = "";
+    EXPECT_FALSE(
+        port_device_name(PORT_STANDARD_STREAMS, device, sizeof device, error, sizeof error));
+    EXPECT_EQ(std::string(error),
+              "-: the line on standard input and output is not served on Windows; name a COM "
+              "port (1 to 4, or KARVEN_COM1=COMn) or a network port");
+}
+
 TEST(PortNames, ALabelNamesThePortAndItsDevice) {
     EXPECT_EQ(port_label(1, "\\\\.\\COM1"), "COM1 (\\\\.\\COM1)");
     EXPECT_EQ(port_label(0x32F8, "\\\\.\\COM12"), "(2F8:3) (\\\\.\\COM12)");
