@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 
 #include "tests/support/karven_pair.h"
 #include "tests/support/process.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/temp_dir.h"
 
@@ -288,7 +288,8 @@ TEST_P(NotALine, RefusedWithSevenAndFilesAsTheyWere) {
     Pipe out;
     Streams s;
     s.out = out.write;
-    int opened = -1, pty_master = -1;
+    int opened = -1;
+    PseudoTerminal terminal;
     switch (c.bad) {
     case Bad::Closed: break;
     case Bad::DevNull:
@@ -304,11 +305,8 @@ TEST_P(NotALine, RefusedWithSevenAndFilesAsTheyWere) {
         s.in = opened;
         break;
     case Bad::TerminalInPipeOut:
-        pty_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(pty_master, 0);
-        ASSERT_EQ(grantpt(pty_master), 0);
-        ASSERT_EQ(unlockpt(pty_master), 0);
-        opened = open(ptsname(pty_master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_TRUE(terminal.ok());
+        opened = terminal.open_slave(O_CLOEXEC);
         s.in = opened;
         break;
     }
@@ -319,7 +317,6 @@ TEST_P(NotALine, RefusedWithSevenAndFilesAsTheyWere) {
     close_fd(opened);
     close_fd(s.err);
     const int status = wait_exit(child, 30s);
-    close_fd(pty_master);
     const std::string message = read_file(temp_ / "stderr");
     EXPECT_EQ(status, 7) << message;
     EXPECT_NE(message.find("Can't open the port"), std::string::npos) << message;
