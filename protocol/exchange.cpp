@@ -112,14 +112,22 @@ ResultCode synchronize() { return handshake(ANSWERS_NAK_WITH_ACK); }
 
 namespace {
 
-// The first nonzero byte, or abort_flag. false when nothing at all arrived
-// for SILENT_READS_LIMIT read timeouts in a row: a receiver that is still
-// there speaks at least every two timeouts while it waits for a block.
+// The first ACK, NAK or CAN, or abort_flag. Any other byte is no reply: a
+// board's console also carries the kernel's messages, and a letter of one
+// taken for a NAK would send the block again to a receiver that has it
+// already, whose NAKs for the copy then answer the blocks after it. false
+// when nothing at all arrived for SILENT_READS_LIMIT read timeouts in a row:
+// a receiver that is still there speaks at least every two timeouts while
+// it waits for a block.
 bool wait_for_reply(uint8_t* reply) {
     uint16_t silent = 0;
     while (*reply == 0 && abort_flag == 0) {
         if (com_read(1, reply) == 1) {
             silent = 0;
+            if (*reply != ACK && *reply != NAK && *reply != CAN && *reply != 0) {
+                log_event("byte %02Xh among the replies: not one, passed over", unsigned(*reply));
+                *reply = 0;
+            }
         } else if (abort_flag == 0 && ++silent == SILENT_READS_LIMIT) {
             log_event("no reply for %u timeouts: giving up", unsigned(silent));
             return false;

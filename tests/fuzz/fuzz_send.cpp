@@ -15,7 +15,7 @@
 //   a good check value, number 1, 2, ... in turn, data of at most 8,192
 //   bytes once expanded, code only when shorter than the data;
 // - a block goes out again only as the same bytes, at most 10 times, and
-//   only after a reply that was neither ACK nor CAN; the next block only
+//   only after a NAK (other bytes are no reply); the next block only
 //   after an ACK to the last copy, and after an ACK to a block that is not
 //   the last the next block does go out;
 // - the data of the blocks, in order, is a prefix of the file, and each
@@ -29,9 +29,9 @@
 //   the transfer: the sender is never still waiting when the user break
 //   comes. (A CAN in the same read as the handshake's last byte is dropped
 //   by the flush that ends the handshake, and is left out.)
-// The reply to a copy of a block is the first nonzero byte that arrives
+// The reply to a copy of a block is the first ACK, NAK or CAN that arrives
 // after the copy is out and before the sender writes again: what the sender
-// reads after its flush.
+// reads after its flush (it passes over every other byte).
 //
 // With KARVEN_FUZZ_TRACE set, each run prints its result and what it took.
 // A user break a while after the last reply (and in any case after
@@ -218,7 +218,7 @@ uint8_t reply_to(const Copy& copy) {
     for (const Arrival& a : peer.arrivals) {
         if (a.sent != copy.end || !a.heard) continue;
         for (uint8_t b : *a.bytes)
-            if (b != 0) return b;
+            if (b == ACK || b == NAK || b == CAN) return b;
     }
     return 0;
 }
@@ -298,8 +298,7 @@ std::vector<SentBlock> check_output(const std::vector<uint8_t>& out, ResultCode 
             const Copy& last = prev.copies.back();
             if (std::equal(block, block + length, out.data() + last.start, out.data() + last.end)) {
                 const uint8_t reply = reply_to(last);
-                require(reply != 0 && reply != ACK && reply != CAN,
-                        "a block went out again without a reply other than ACK and CAN");
+                require(reply == NAK, "a block went out again without a NAK");
                 blocks.back().copies.push_back(copy);
                 require(blocks.back().copies.size() <= MAX_TRIES,
                         "a block went out more than 10 times");

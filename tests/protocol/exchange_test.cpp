@@ -213,12 +213,18 @@ TEST(BlockLength, CleanLineReachesTheLargestAtTheSixteenthBlock) {
     EXPECT_EQ(block, 16);
 }
 
-TEST_F(Exchange, StrayReplyByteCountsAsNak) {
-    reply_to_copies({0x41, ACK});
+// A byte that is neither ACK, NAK nor CAN is no reply (a kernel message on
+// a board's console): the ACK behind it ends the block at its first copy.
+TEST_F(Exchange, StrayReplyBytesArePassedOver) {
+    transfer_status.length = 512;
+    auto sent = std::make_shared<size_t>(0);
+    fake_on_output([sent](uint8_t) {
+        if (++*sent == BLOCK.size()) fake_input_at(fake_now_ms() + 2, {0x41, 0x20, ACK});
+    });
     EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()), RESULT_OK);
-    EXPECT_EQ(fake_output().size(), 2 * BLOCK.size());
-    ASSERT_EQ(count_screen_calls(SCREEN_UPDATE), 1);
-    EXPECT_EQ(screen_calls()[0].record.status_text, STATUS_RETRY);
+    EXPECT_EQ(fake_output(), BLOCK);
+    EXPECT_EQ(count_screen_calls(SCREEN_UPDATE), 0);
+    EXPECT_EQ(transfer_status.length, 1024);  // an ACK at the first attempt
 }
 
 TEST_F(Exchange, SilenceAndZeroBytesAreNoAttempts) {
