@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common/sizes.h"
 #include "platform/host.h"
 #include "platform/log.h"
 #include "ports/port.h"
@@ -20,10 +19,6 @@ extern const PortKind com_port;
 
 namespace {
 
-// A whole block is one hand-over, except on a port with modem lines: there
-// a hold must stop the line within a few hundred bytes.
-constexpr size_t WHOLE_HAND_OVER = REGION_SIZE;
-constexpr size_t HOLDABLE_HAND_OVER = 512;
 constexpr size_t READ_SIZE = 16384;
 // A read that has some of its bytes ends once the line is quiet this long:
 // a reply shorter than the read expected (a block that broke off) is not
@@ -360,9 +355,7 @@ long comport_modem_lines(Port* port) {
 
 bool comport_has_modem_lines(Port* port) { return comport_of(port)->lines_kept; }
 
-size_t comport_hand_over_size(Port* port) {
-    return comport_of(port)->lines_kept ? HOLDABLE_HAND_OVER : WHOLE_HAND_OVER;
-}
+size_t comport_hand_over_size(Port* port) { return port_hand_over(comport_of(port)->lines_kept); }
 
 bool comport_held(Port*) { return false; }
 

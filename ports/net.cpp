@@ -23,8 +23,6 @@ namespace {
 enum class Mode { RAW, TELNET, RFC2217 };
 enum class State { CLOSED, CONNECTING, LISTENING, OPEN };
 
-constexpr size_t HOLDABLE_HAND_OVER = 512;
-constexpr size_t WHOLE_HAND_OVER = 9216;
 // SYN retries before a connect gives up: about 15 s instead of two minutes.
 constexpr int CONNECT_SYN_RETRIES = 3;
 // How long the close waits for the network stack to take our last bytes,
@@ -66,7 +64,7 @@ struct NetPort : Port {
     int64_t last_data_ns = 0;
     // Our bytes on their way to the socket: escaped data the socket did not
     // take at once, after the control bytes the engine queued.
-    uint8_t out[2 * WHOLE_HAND_OVER];
+    uint8_t out[2 * PORT_WHOLE_HAND_OVER];
     size_t out_start = 0, out_end = 0;
     // What the network gave that the engine could not take yet.
     uint8_t in[16384];
@@ -403,7 +401,7 @@ bool net_has_modem_lines(Port* port) {
 
 size_t net_hand_over_size(Port* port) {
     NetPort& net = net_of(port);
-    return net.mode == Mode::RFC2217 ? HOLDABLE_HAND_OVER : WHOLE_HAND_OVER;
+    return port_hand_over(net.mode == Mode::RFC2217);
 }
 
 bool net_held(Port* port) {

@@ -13,12 +13,15 @@
 // and one line in the table of the program's kinds.
 //
 // `open` makes the kind's own state for one port (as a file system's file
-// object) and every other operation takes it, so a process may hold several
-// ports and nothing of one port outlives its `close`.
+// object) and every other operation takes it, so a kind could serve
+// several ports at once (the line layer holds one) and nothing of one port
+// outlives its `close`.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/sizes.h"
 
 struct PortKind;
 
@@ -37,6 +40,16 @@ constexpr int64_t PORT_CLOSE_LIMIT_NS = 6000000000;
 constexpr unsigned PORT_INPUT = 1;  // bytes have arrived for `take`
 constexpr unsigned PORT_ROOM = 2;   // the port takes more bytes from `hand_over`
 constexpr unsigned PORT_GONE = 4;   // the device went away (unplugged, the connection closed)
+
+// How much a kind takes at one hand-over (`hand_over_size`): a whole block,
+// except where lines can hold our sending (a device's modem lines, those a
+// server reports): there a hold must stop the line within a few hundred
+// bytes.
+constexpr size_t PORT_WHOLE_HAND_OVER = REGION_SIZE;
+constexpr size_t PORT_HOLDABLE_HAND_OVER = 512;
+constexpr size_t port_hand_over(bool lines_can_hold) {
+    return lines_can_hold ? PORT_HOLDABLE_HAND_OVER : PORT_WHOLE_HAND_OVER;
+}
 
 // `take`, `hand_over` and `modem_lines` when the device went away.
 constexpr long PORT_WENT_AWAY = -1;

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/sizes.h"
 #include "platform/host.h"
 #include "platform/port_naming.h"
 #include "ports/port.h"
@@ -143,7 +142,7 @@ void streams_close(Port* port) {
 const char* streams_error(Port*) { return ""; }
 long streams_modem_lines(Port*) { return 0; }
 bool streams_has_modem_lines(Port*) { return false; }
-size_t streams_hand_over_size(Port*) { return REGION_SIZE; }
+size_t streams_hand_over_size(Port*) { return port_hand_over(false); }
 bool streams_held(Port*) { return false; }
 
 bool gone_for_good(int err) { return err == EPIPE || err == ECONNRESET || err == EIO; }

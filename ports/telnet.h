@@ -4,10 +4,12 @@
 // ask a console server or ser2net about its serial line and hear of its
 // modem lines.
 //
-// No sockets, no clock, no heap: all state is in one Telnet, moved only by
-// the routines below. The port feeds it what the network gave
-// (telnet_receive), sends what telnet_pending holds before any more data,
-// and sends its own data through telnet_escape.
+// No sockets, no clock, no heap: all state of a connection is in one Telnet,
+// moved only by the routines below (the one static, the text of a number
+// that a log line names, lives only within the call that writes it). The
+// port feeds it what the network gave (telnet_receive), sends what
+// telnet_pending holds before any more data, and sends its own data through
+// telnet_escape.
 //
 // What we agree to: BINARY and SUPPRESS-GO-AHEAD both ways, and
 // COM-PORT-OPTION both ways when telnet_start asked for it. Everything else

@@ -30,10 +30,6 @@ extern const PortKind tty_port;
 
 namespace {
 
-// A whole block is one hand-over, except on a device with modem lines:
-// there a hold must stop the line within a few hundred bytes.
-constexpr size_t WHOLE_HAND_OVER = REGION_SIZE;
-constexpr size_t HOLDABLE_HAND_OVER = 512;
 // While the kernel gathers bytes for a read (VMIN above 1), fewer than VMIN
 // are looked at this often: a block that broke off, or a slow line, must not
 // keep its bytes from the read's inactivity countdown for long.
@@ -189,8 +185,9 @@ Port* tty_start(TtyPort* t, const char* device, char* error, size_t room) {
         delete t;
         return nullptr;
     }
-    // DTR and RTS on (they stay on after close); a pseudo-terminal has no
-    // modem lines and refuses, which is fine.
+    // DTR and RTS on; we never lower them, but where the settings that close
+    // gives back hold HUPCL the system lowers them as the device closes. A
+    // pseudo-terminal has no modem lines and refuses, which is fine.
     int bits = TIOCM_DTR | TIOCM_RTS;
     ioctl(t->fd, TIOCMBIS, &bits);
     // The counts of line changes first: a change that falls between the two
@@ -252,9 +249,7 @@ long tty_modem_lines(Port* port) {
 
 bool tty_has_modem_lines(Port* port) { return tty_of(port)->lines_kept; }
 
-size_t tty_hand_over_size(Port* port) {
-    return tty_of(port)->lines_kept ? HOLDABLE_HAND_OVER : WHOLE_HAND_OVER;
-}
+size_t tty_hand_over_size(Port* port) { return port_hand_over(tty_of(port)->lines_kept); }
 
 bool tty_held(Port*) { return false; }
 
@@ -283,7 +278,7 @@ long tty_take(Port* port, uint8_t* dst, size_t room) {
 int64_t drain_estimate_ns(const TtyPort* t, long queued) {
     const long baud = long(tty_speed_of(t->fd));
     const long bytes_per_second = baud != 0 ? baud / bits_per_character(t->raw) : 1000;
-    long excess = queued - long(HOLDABLE_HAND_OVER) + 1;
+    long excess = queued - long(PORT_HOLDABLE_HAND_OVER) + 1;
     if (excess < 1) excess = 1;
     const int64_t ns = int64_t(excess) * (1000000000 / bytes_per_second);
     return ns < 1000000 ? 1000000 : ns;
@@ -295,7 +290,7 @@ unsigned tty_wait(Port* port, int64_t deadline_ns, unsigned wanted, size_t expec
     bool room_wanted = (wanted & PORT_ROOM) != 0;
     if (room_wanted) {
         const long queued = t->lines_kept ? tty_queued(port) : -1;
-        if (queued >= long(HOLDABLE_HAND_OVER)) {
+        if (queued >= long(PORT_HOLDABLE_HAND_OVER)) {
             deadline_ns = earlier(deadline_ns, drain_estimate_ns(t, queued));
             room_wanted = false;
         }

@@ -19,7 +19,8 @@ TtyExtras* tty_extras_open(int fd);
 // and logs what a user should know of the device (a USB adapter's latency
 // timer).
 void tty_extras_tune(TtyExtras* extras, int fd, const char* device);
-// Gives back what tty_extras_open changed on the device and frees extras.
+// Gives back what tty_extras_tune changed on the device (Linux: the serial
+// flag ASYNC_LOW_LATENCY) and frees extras.
 void tty_extras_close(TtyExtras* extras, int fd);
 
 // Whether the modem lines may have changed since the last look: true where

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/host.h"
 #include "platform/log.h"
 #include "protocol/block.h"
 #include "screen/screen.h"
@@ -36,17 +35,12 @@ uint8_t read_reply() {
 
 const char* failure = nullptr;
 
-// What the last handshake leaves for what follows it: when our last NAK went
-// out, whether we answered a NAK after sending one (the other side may have
-// answered ours too), and whether the first block's front is still to be
-// cleared of leftovers.
-int64_t last_nak_ns = 0;
-bool naks_may_have_crossed = false;
+// Whether the first block's front is still to be cleared of what the
+// handshake left.
 bool first_block_pending = false;
 
 void send_nak() {
     send_byte(NAK);
-    last_nak_ns = host_now_ns();
     log_event("handshake: NAK sent");
 }
 
@@ -62,14 +56,24 @@ ResultCode fail(const char* why) {
 
 void cancel_transfer() {
     abort_flag = 0;
-    for (int i = 0; i < 6; ++i) send_byte(CAN);
+    for (int i = 0; i < CANCEL_RUN; ++i) send_byte(CAN);
     log_event("six CAN sent");
 }
 
-ResultCode synchronize() {
-    naks_may_have_crossed = false;
+namespace {
+
+enum Role { ANSWERS_NAK_WITH_ACK, ENDS_ON_ACK_ONLY };
+
+// The handshake of both sides. The side that ends only on an ACK (the
+// sender) takes the first NAK that comes after its own like any other
+// byte: it answers with NAK and waits for the ACK (see the header). A
+// second NAK means the other side did not answer ours: its ACK was lost on
+// the line and it already waits for the first block, whose failed attempts
+// it answers with NAK; that NAK is answered with ACK as every peer does.
+ResultCode handshake(Role role) {
     first_block_pending = false;
     // The other side may have spoken already: its NAK is answered at once.
+    // We have sent nothing, so no answer of theirs can be on its way.
     const bool nak_waiting = com_holds(NAK);
     com_flush();
     if (nak_waiting) {
@@ -80,15 +84,20 @@ ResultCode synchronize() {
     // Otherwise we speak first instead of after a silent timeout, so a side
     // that is already waiting answers at once.
     send_nak();
+    bool nak_answered_with_nak = false;
     while (abort_flag == 0) {
         screen(SCREEN_WAITING, &transfer_status);
         uint8_t reply = read_reply();
         log_event("handshake: %s", received(reply));
         if (reply == CAN) break;
         if (reply == ACK) return RESULT_OK;
+        if (reply == NAK && role == ENDS_ON_ACK_ONLY && !nak_answered_with_nak) {
+            nak_answered_with_nak = true;
+            send_nak();
+            continue;
+        }
         if (reply == NAK) {
             send_byte(ACK);
-            naks_may_have_crossed = true;
             log_event("handshake: ACK sent: done");
             return RESULT_OK;
         }
@@ -97,16 +106,28 @@ ResultCode synchronize() {
     return fail("the other side cancelled");
 }
 
+}  // namespace
+
+ResultCode synchronize() { return handshake(ANSWERS_NAK_WITH_ACK); }
+
 namespace {
 
-// The first nonzero byte, or abort_flag. false when nothing at all arrived
-// for SILENT_READS_LIMIT read timeouts in a row: a receiver that is still
-// there speaks at least every two timeouts while it waits for a block.
+// The first ACK, NAK or CAN, or abort_flag. Any other byte is no reply: a
+// board's console also carries the kernel's messages, and a letter of one
+// taken for a NAK would send the block again to a receiver that has it
+// already, whose NAKs for the copy then answer the blocks after it. false
+// when nothing at all arrived for SILENT_READS_LIMIT read timeouts in a row:
+// a receiver that is still there speaks at least every two timeouts while
+// it waits for a block.
 bool wait_for_reply(uint8_t* reply) {
     uint16_t silent = 0;
     while (*reply == 0 && abort_flag == 0) {
         if (com_read(1, reply) == 1) {
             silent = 0;
+            if (*reply != ACK && *reply != NAK && *reply != CAN && *reply != 0) {
+                log_event("byte %02Xh among the replies: not one, passed over", unsigned(*reply));
+                *reply = 0;
+            }
         } else if (abort_flag == 0 && ++silent == SILENT_READS_LIMIT) {
             log_event("no reply for %u timeouts: giving up", unsigned(silent));
             return false;
@@ -120,24 +141,6 @@ bool wait_for_reply(uint8_t* reply) {
 void pause_ticks(uint16_t ticks) {
     timer_arm(ticks);
     while (timer_ticks != 0) cpu_idle();
-}
-
-// The other side's answer to our last NAK, if it sent one, arrives within
-// LATE_ACK_TICKS of that NAK; it is dropped here instead of being read as
-// the first block's reply.
-void drop_late_ack() {
-    const int64_t since = (host_now_ns() - last_nak_ns) / TICK_NS;
-    if (since >= LATE_ACK_TICKS) return;
-    timer_arm(uint16_t(LATE_ACK_TICKS - since));
-    while (timer_ticks != 0 && abort_flag == 0) {
-        if (com_holds(ACK)) {
-            com_flush();
-            log_event("handshake: the late ACK of crossed NAKs dropped");
-            return;
-        }
-        cpu_idle();
-    }
-    log_event("handshake: no late ACK came");
 }
 
 // Whether the four bytes at block can begin a first block: 6 to 518 bytes
@@ -169,14 +172,34 @@ uint16_t read_front(uint8_t* block, bool first, uint16_t* front) {
     return got;
 }
 
+// The CAN bytes at the end of the first n bytes of block, at most
+// CANCEL_RUN.
+uint16_t can_run(const uint8_t* block, uint16_t n) {
+    uint16_t run = 0;
+    while (run < n && run < CANCEL_RUN && block[n - 1 - run] == CAN) ++run;
+    return run;
+}
+
+// Whether the n bytes at block end in a cancel, with carried CAN bytes of
+// the same attempt in front of them.
+bool ends_in_cancel(const uint8_t* block, uint16_t n, uint16_t carried) {
+    const uint16_t run = can_run(block, n);
+    return run == CANCEL_RUN || (run == n && run + carried >= CANCEL_RUN);
+}
+
+// A read of an attempt that ends soon after what it gathered ends in six CAN:
+// the other side has cancelled and sends nothing more.
+ReadTail cancel_tail(const uint8_t* from, uint16_t carried) {
+    return ReadTail{from, CAN, CANCEL_RUN, carried, CANCEL_QUIET_TICKS};
+}
+
 }  // namespace
 
 ResultCode sender_synchronize() {
-    ResultCode result = synchronize();
+    ResultCode result = handshake(ENDS_ON_ACK_ONLY);
     if (result != RESULT_OK) return result;
     com_flush();
     pause_ticks(SYNC_WAIT_TICKS);
-    if (naks_may_have_crossed) drop_late_ack();
     return RESULT_OK;
 }
 
@@ -240,6 +263,8 @@ ResultCode receive_block(uint16_t* length, uint8_t* block) {
         uint16_t front = 0;
         const uint16_t head = read_front(block, first_block_pending, &front);
         first_block_pending = false;
+        // How much of block this attempt filled, for its CAN tail.
+        uint16_t gathered = head;
         if (head >= BLOCK_LENGTH_FIELD) {
             uint16_t size = block_length(block);
             *length = size;
@@ -253,18 +278,29 @@ ResultCode receive_block(uint16_t* length, uint8_t* block) {
             // attempt fails like an incomplete one.
             const bool readable = size >= BLOCK_OVERHEAD && head == front;
             const uint16_t rest = uint16_t(size - front);
-            const uint16_t got = readable ? com_read(rest, block + front) : 0;
+            const ReadTail tail = cancel_tail(block, 0);
+            const uint16_t got = readable ? com_read(rest, block + front, &tail) : 0;
             if (readable && got == rest) return RESULT_OK;
-            log_event("incomplete block: %u of %u bytes", unsigned(got + head), unsigned(size));
+            gathered = uint16_t(head + got);
+            log_event("incomplete block: %u of %u bytes", unsigned(gathered), unsigned(size));
         } else {
             log_event("no block within the timeout");
         }
-        if (block_flags(block) == CAN) {
+        if (abort_flag != 0) break;
+        const uint16_t cans = can_run(block, gathered);
+        if (block_flags(block) == CAN || cans == CANCEL_RUN) {
             log_event("CAN received");
             why = "the other side cancelled";
             break;
         }
-        com_read(BLOCK_MAX_LENGTH, block);
+        const ReadTail tail = cancel_tail(block, cans);
+        const uint16_t drained = com_read(BLOCK_MAX_LENGTH, block, &tail);
+        if (abort_flag != 0) break;
+        if (drained != 0 && ends_in_cancel(block, drained, cans)) {
+            log_event("CAN received");
+            why = "the other side cancelled";
+            break;
+        }
         send_byte(NAK);
         log_event("NAK sent, attempt %u", unsigned(attempt));
         com_flush();

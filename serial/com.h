@@ -1,7 +1,7 @@
 // The serial line: the receive ring, reads with an inactivity timeout,
 // flow-controlled writes, the ticks that count every timeout down, the idle
-// wait, and the open and close of a port through its kind (serial/port.h).
-// The two words shared with the signal handlers are lock-free atomics.
+// wait, and the open and close of a port through its kind (ports/port.h).
+// The words shared with the signal handlers are lock-free atomics.
 #pragma once
 
 #include <atomic>
@@ -40,11 +40,11 @@ extern uint16_t carrier_at_open;
 
 // Opens the port named by spec on the kind that claims its device name,
 // with ring (RING_SIZE bytes, owned by the caller, used until com_close) as
-// the receive ring. The sequence: the kind opens the device; the line layer
-// waits for a connection under way without limit (a user break ends the
-// wait, and the port is then not opened); the input that waits is purged;
-// the user break is caught (SIGINT for good, SIGTERM and SIGHUP until
-// com_close); the line settles for COM_SETTLE_TICKS (a user break ends the
+// the receive ring. The sequence: the kind opens the device; the user break
+// is caught (SIGINT for good, SIGTERM and SIGHUP until com_close); the line
+// layer waits for a connection under way without limit (a user break ends
+// the wait, and the port is then not opened); the input that waits is
+// purged; the line settles for COM_SETTLE_TICKS (a user break ends the
 // wait) and what arrived meanwhile is dropped; the modem lines are
 // recorded. An open port is closed first. 0 when open; PORT_CANNOT_OPEN
 // when not, with com_error() saying why and nothing held.
@@ -75,7 +75,23 @@ void timer_arm(uint16_t ticks);
 void ring_deposit(uint8_t byte);
 // ring_deposit of each byte in turn, with one store of the write position.
 void ring_deposit_bytes(const uint8_t* bytes, size_t count);
+// Up to count bytes into dst; returns after COM_TIMEOUT_TICKS without a
+// byte, and at once while abort_flag is set (a stop under way), also when it
+// was set before the call.
 uint16_t com_read(uint16_t count, uint8_t* dst);
+// What a read watches for at the end of what it took: once the bytes from
+// `from` (at or before the read's dst) to the last one taken end in `run`
+// bytes of value `byte` (counting `carried` more in front of from when all of
+// them are), the read ends after quiet_ticks without a byte instead of the
+// whole timeout. A byte that follows starts the whole timeout again.
+struct ReadTail {
+    const uint8_t* from;
+    uint8_t byte;
+    uint16_t run;
+    uint16_t carried;
+    uint16_t quiet_ticks;
+};
+uint16_t com_read(uint16_t count, uint8_t* dst, const ReadTail* tail);
 void com_flush();
 // Whether a byte received and not yet read (one that com_flush would drop)
 // equals byte.
@@ -107,8 +123,9 @@ uint32_t seconds_clock();
 
 // One timer tick: timer_ticks lowered by one, never below 0.
 void tick_handler();
-// A user break: abort_flag = -1, timer_ticks = 0. Touches only those two
-// lock-free words, so a signal handler may call it.
+// A user break: abort_flag = -1, timer_ticks = 0, and the run's record of a
+// user break set. Touches only those three lock-free words, so a signal
+// handler may call it.
 void break_handler();
 
 // ---- between the line's own parts (ring.cpp, ticks.cpp, com_port.cpp,

@@ -299,7 +299,6 @@ bool com_port_gone() { return gone; }
 
 uint16_t port_lines() { return lines_now(); }
 bool port_held() { return kind != nullptr && kind->held(port); }
-bool port_has_modem_lines() { return kind != nullptr && kind->has_modem_lines(port); }
 
 size_t tx_room() {
     if (kind == nullptr) return 0;

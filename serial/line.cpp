@@ -64,15 +64,34 @@ uint16_t send_bytes(uint16_t count, const uint8_t* src) {
 
 }  // namespace
 
-uint16_t com_read(uint16_t count, uint8_t* dst) {
+namespace {
+
+// Whether the bytes from..end are run bytes `byte` at their end, counting
+// tail->carried more before from when every one of them is.
+bool ends_in_run(const ReadTail& tail, const uint8_t* end) {
+    uint16_t run = 0;
+    const uint8_t* p = end;
+    while (p != tail.from && run < tail.run && p[-1] == tail.byte) --p, ++run;
+    if (p == tail.from) run = uint16_t(run + tail.carried);
+    return run >= tail.run;
+}
+
+}  // namespace
+
+uint16_t com_read(uint16_t count, uint8_t* dst, const ReadTail* tail) {
+    // A stop under way ends every read at once: the reads that follow a user
+    // break (a drain, the next byte of a header) would otherwise arm the
+    // countdown again and wait it out.
+    if (abort_flag.load() != 0) return 0;
     timer_arm(COM_TIMEOUT_TICKS);
     uint16_t remaining = count;
-    while (remaining != 0 && timer_ticks.load() != 0) {
+    while (remaining != 0 && timer_ticks.load() != 0 && abort_flag.load() == 0) {
         const uint16_t n = ring_take(dst, remaining);
         if (n != 0) {
             dst += n;
             remaining = uint16_t(remaining - n);
-            timer_ticks.store(COM_TIMEOUT_TICKS);
+            timer_ticks.store(tail != nullptr && ends_in_run(*tail, dst) ? tail->quiet_ticks
+                                                                         : COM_TIMEOUT_TICKS);
             continue;
         }
         port_expect(remaining);
@@ -81,6 +100,8 @@ uint16_t com_read(uint16_t count, uint8_t* dst) {
     port_expect(1);
     return uint16_t(count - remaining);
 }
+
+uint16_t com_read(uint16_t count, uint8_t* dst) { return com_read(count, dst, nullptr); }
 
 uint16_t com_write(uint16_t count, const uint8_t* src) {
     uint16_t result = send_bytes(count, src);

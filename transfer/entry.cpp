@@ -5,7 +5,6 @@
 #include "fileio/file_io.h"
 #include "platform/log.h"
 #include "platform/process.h"
-#include "serial/com.h"
 #include "transfer/buffers.h"
 #include "transfer/cli.h"
 #include "transfer/transfer.h"

@@ -4,6 +4,6 @@
 #include "common/status.h"
 
 // The whole program: check_command_line (cli.h), the transfer memory (4 when it
-// cannot be had, with nothing printed), ring_start, then run_transfer, whose
-// result it returns as the exit code.
+// cannot be had, with nothing printed), then run_transfer, whose result it
+// returns as the exit code.
 ResultCode karven_main(int argc, char** argv);

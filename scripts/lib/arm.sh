@@ -30,8 +30,8 @@ arm_packages() {
 # dynamic, warnings as errors); the unit tests run through CMake's
 # cross-compiling emulator, qemu-aarch64-static, but for those labelled
 # qemu-user-lacks. The others start programs of the build, which the
-# kernel hands to qemu-user only where binfmt_misc is set up (README,
-# "Tests", the board end).
+# kernel hands to qemu-user only where binfmt_misc is set up
+# (docs/testing.md, the board end).
 arm_unit_tests() {
   local folder=$1/arm64-tests
   # A build that fails runs no tests: the tally then counts the stage as

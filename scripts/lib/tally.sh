@@ -38,8 +38,26 @@ tally_fuzz() {
 }
 
 tally_verdict() {
+  stage ""
+  [ -z "$stage_summary" ] || printf 'scripts/test: time spent\n%s' "$stage_summary"
   local line="$tally_passed passed, $tally_failed failed"
   [ "$tally_skipped" -eq 0 ] || line+=", $tally_skipped skipped"
   echo "$line"
   [ "$tally_failed" -eq 0 ]
+}
+
+# stage NAME: the stage that begins now; the one before it ends here. Each
+# stage's length goes into one summary that tally_verdict prints above the
+# verdict, so a run says where its time went (installs, builds, each suite).
+stage_name=""
+stage_start=0
+stage_summary=""
+stage() {
+  local now
+  now=$(date +%s)
+  if [ -n "$stage_name" ]; then
+    stage_summary+="$(printf '  %-34s %4d s' "$stage_name" $((now - stage_start)))"$'\n'
+  fi
+  stage_name=$1
+  stage_start=$now
 }

@@ -138,12 +138,14 @@ TEST_F(TransferTest, InterruptOnSenderStopsBothSides) {
     Line line({"--baud", "115200"});
     Child receiver = start("R1", recv_dir_, line.b(), "BIG.BIN");
     Child sender = start("S1", send_dir_, line.a(), "BIG.BIN");
-    // Wait until some data has arrived, then break the sender.
+    // Wait until some data has arrived (in the receiver's staged file, which
+    // takes the name only at the end), then break the sender.
     auto until = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < until &&
-           read_file(recv_dir_ + "/BIG.BIN").size() < 20000) {
+           received_size(recv_dir_, "BIG.BIN") < 20000) {
         std::this_thread::sleep_for(50ms);
     }
+    ASSERT_GE(received_size(recv_dir_, "BIG.BIN"), 20000) << "the transfer did not start";
     kill(sender.pid, SIGINT);
     EXPECT_EQ(wait_exit(sender, 30s), 7);
     EXPECT_EQ(wait_exit(receiver, 30s), 7);

@@ -387,6 +387,7 @@ TEST(StagedName, SaysWhatItIsBesideTheNameAndFitsAName) {
         {"FILE.TXT", 1, ".FILE.TXT.karven-partial.42"},
         {"DIR/SUB/FILE", 1, "DIR/SUB/.FILE.karven-partial.42"},
         {"/abs/.PROFILE", 1, "/abs/..PROFILE.karven-partial.42"},
+        {"FILE.TXT", 2, ".FILE.TXT.karven-partial.42-2"},
         {"FILE.TXT", 3, ".FILE.TXT.karven-partial.42-3"},
     };
     for (const auto& c : cases) EXPECT_EQ(staged_name(c.path, 42, c.attempt), c.staged);

@@ -7,13 +7,15 @@
 // transfer memory has poisoned gaps between its regions):
 // - the result is 0 or 7, and after 7 the sender's last six bytes are CAN;
 // - the handshake puts only NAK, ACK and CAN on the line; it answers each
-//   stray byte with NAK, ends at the first NAK (answered with ACK, its last
-//   byte) or ACK that arrives, and fails at a CAN;
+//   stray byte and the first NAK with NAK, ends at the first ACK that
+//   arrives or at a second NAK (answered with ACK, its last byte; having
+//   sent nothing, it answers a NAK that was already waiting with ACK, its
+//   only byte), and fails at a CAN;
 // - every block on the line is sound: length field 6 to 8,198, flags 1 to 7,
 //   a good check value, number 1, 2, ... in turn, data of at most 8,192
 //   bytes once expanded, code only when shorter than the data;
 // - a block goes out again only as the same bytes, at most 10 times, and
-//   only after a reply that was neither ACK nor CAN; the next block only
+//   only after a NAK (other bytes are no reply); the next block only
 //   after an ACK to the last copy, and after an ACK to a block that is not
 //   the last the next block does go out;
 // - the data of the blocks, in order, is a prefix of the file, and each
@@ -27,9 +29,9 @@
 //   the transfer: the sender is never still waiting when the user break
 //   comes. (A CAN in the same read as the handshake's last byte is dropped
 //   by the flush that ends the handshake, and is left out.)
-// The reply to a copy of a block is the first nonzero byte that arrives
+// The reply to a copy of a block is the first ACK, NAK or CAN that arrives
 // after the copy is out and before the sender writes again: what the sender
-// reads after its flush.
+// reads after its flush (it passes over every other byte).
 //
 // With KARVEN_FUZZ_TRACE set, each run prints its result and what it took.
 // A user break a while after the last reply (and in any case after
@@ -216,7 +218,7 @@ uint8_t reply_to(const Copy& copy) {
     for (const Arrival& a : peer.arrivals) {
         if (a.sent != copy.end || !a.heard) continue;
         for (uint8_t b : *a.bytes)
-            if (b != 0) return b;
+            if (b == ACK || b == NAK || b == CAN) return b;
     }
     return 0;
 }
@@ -232,22 +234,26 @@ bool all_cancel(const std::vector<uint8_t>& out, size_t from) {
            std::all_of(out.begin() + long(from), out.end(), [](uint8_t b) { return b == CAN; });
 }
 
-// The handshake reads byte by byte: the first NAK, ACK or CAN that reached
-// the ring decides it, and every other byte before it is answered with NAK,
-// as is every silent read timeout.
+// The handshake reads byte by byte: the first ACK, CAN or second NAK that
+// reached the ring decides it, and every other byte before it (the first
+// NAK too) is answered with NAK, as is every silent read timeout; a second
+// NAK is answered with ACK. Only a NAK waiting before it said anything is
+// answered with ACK at once, and that ACK is all it sends.
 void check_handshake(const std::vector<uint8_t>& out) {
     const bool met = peer.handshake_end != SIZE_MAX;
     const size_t end = std::min(peer.handshake_end, out.size());
+    const bool on_waiting_nak = met && end == 1 && out[0] == ACK;
     for (size_t i = 0; i < end; ++i) {
         require(out[i] == NAK || out[i] == CAN || (out[i] == ACK && i + 1 == end && met),
                 "the handshake put something other than NAK, CAN and a last ACK on the line");
     }
-    uint8_t decided = 0;
-    size_t strays = 0;
+    uint8_t first = 0, decided = 0;
+    size_t strays = 0, naks = 0;
     for (const Arrival& a : peer.arrivals) {
         if (!a.heard) continue;
         for (uint8_t b : *a.bytes) {
-            if (b == NAK || b == ACK || b == CAN) {
+            if (first == 0) first = b;
+            if (b == ACK || b == CAN || (b == NAK && ++naks == 2)) {
                 decided = b;
                 break;
             }
@@ -255,15 +261,19 @@ void check_handshake(const std::vector<uint8_t>& out) {
         }
         if (decided != 0) break;
     }
-    if (!met) {
-        require(decided != NAK && decided != ACK, "the handshake did not end on a NAK or an ACK");
+    if (on_waiting_nak) {
+        require(first == NAK, "the handshake answered with ACK a NAK that was not waiting");
         return;
     }
-    require(decided == NAK || decided == ACK, "the handshake ended without a NAK or an ACK");
+    if (!met) {
+        require(decided != ACK && decided != NAK, "the handshake did not end on an ACK or NAK");
+        return;
+    }
+    require(decided == ACK || decided == NAK, "the handshake ended without an ACK or a second NAK");
     require((end > 0 && out[end - 1] == ACK) == (decided == NAK),
-            "the handshake did not answer the NAK that ended it with ACK");
+            "the handshake did not answer the second NAK with ACK");
     require(size_t(std::count(out.begin(), out.begin() + long(end), NAK)) >= strays,
-            "the handshake did not answer every stray byte with NAK");
+            "the handshake did not answer every stray byte and the first NAK with NAK");
 }
 
 // Takes the output apart into the handshake, the blocks and the closing
@@ -288,8 +298,7 @@ std::vector<SentBlock> check_output(const std::vector<uint8_t>& out, ResultCode 
             const Copy& last = prev.copies.back();
             if (std::equal(block, block + length, out.data() + last.start, out.data() + last.end)) {
                 const uint8_t reply = reply_to(last);
-                require(reply != 0 && reply != ACK && reply != CAN,
-                        "a block went out again without a reply other than ACK and CAN");
+                require(reply == NAK, "a block went out again without a NAK");
                 blocks.back().copies.push_back(copy);
                 require(blocks.back().copies.size() <= MAX_TRIES,
                         "a block went out more than 10 times");

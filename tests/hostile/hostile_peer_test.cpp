@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/exchange.h"
 #include "serial/com.h"
 #include "tests/hostile/guarded_buffers.h"
 #include "tests/hostile/hostile_blocks.h"
@@ -29,6 +30,8 @@ namespace {
 constexpr uint64_t OPEN_MS = 600;      // past the port's settle wait
 constexpr uint64_t QUIET_MS = 300;     // past the receiver's quiet spell after the handshake
 constexpr uint64_t TIMEOUT_MS = 4943;  // one read timeout, 90 ticks
+// The quiet spell after six CAN, less a tick for where the ticks fall.
+constexpr uint64_t CANCEL_QUIET_MS = (CANCEL_QUIET_TICKS - 1) * 54925 / 1000;
 const std::string OLDER = "the older copy\n";
 
 // The other side: meets the receiver with a NAK, then after the receiver's
@@ -152,14 +155,15 @@ std::vector<Misbehaviour> misbehaviours() {
          START_MS + PAUSE_MS + 100},
         {"length_65535", once(length_field(0xFFFF, 4)), CANCEL, START_MS + PAUSE_MIN_MS,
          START_MS + PAUSE_MS + 100},
-        // Offset 2 holds CAN when the rest of the block does not come: one
-        // timeout, then the cancel.
+        // Six CAN that end what an attempt gathered are a cancel wherever
+        // they fall, right after the length field or deeper in a block: the
+        // read waits a short quiet spell for more instead of a timeout, and
+        // no NAK is sent (a block cut short by a cancel once cost all ten
+        // attempts, about 100 s).
         {"cancel_right_after_the_length_field", once(length_field(300, 2) + CANCEL), CANCEL,
-         START_MS + TIMEOUT_MS, START_MS + TIMEOUT_MS + PAUSE_MS + 100},
-        // Deeper in a block CAN is data like any other: the block never
-        // completes, and the receiver gives up when its attempts are spent.
-        {"cancel_inside_a_block", once(head(second, 40) + CANCEL), TEN_NAKS + CANCEL,
-         START_MS + SPENT_ATTEMPTS_MS - 1000, START_MS + SPENT_ATTEMPTS_MS + PAUSE_MS + 100},
+         START_MS + CANCEL_QUIET_MS, START_MS + CANCEL_QUIET_MS + PAUSE_MS + 100},
+        {"cancel_inside_a_block", once(head(second, 40) + CANCEL), CANCEL,
+         START_MS + CANCEL_QUIET_MS, START_MS + CANCEL_QUIET_MS + PAUSE_MS + 100},
         {"silence", once({}), TEN_NAKS + CANCEL, START_MS + SPENT_ATTEMPTS_MS - 1000,
          START_MS + SPENT_ATTEMPTS_MS + PAUSE_MS + 100},
     };

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 
 #include "tests/hostile/hostile_blocks.h"
 #include "tests/support/process.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -26,27 +26,17 @@ namespace {
 
 const std::string OLDER = "the older copy\n";
 
+// The line to the receiver, the test's end of it read without waiting. The
+// slave is held open raw from the start, so nothing the test sends before
+// the receiver has set the line up is echoed or taken as a line-editing key.
 class Pty {
 public:
-    Pty() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-        path_ = ptsname(master_);
-        // Raw from the start, so nothing the test sends before the receiver
-        // has set the line up is echoed or taken as a line-editing key.
-        slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY);
-        termios t{};
-        tcgetattr(slave_, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave_, TCSANOW, &t);
-        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    }
+    Pty() : slave_(line_.ok() ? line_.open_slave(0, true) : -1) {}
     ~Pty() {
         if (slave_ >= 0) close(slave_);
-        if (master_ >= 0) close(master_);
     }
     bool ok() const { return slave_ >= 0; }
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return line_.slave; }
 
     // Everything, waiting for room as the receiver reads.
     void send(const Bytes& bytes) {
@@ -83,9 +73,9 @@ private:
         pollfd p{master_, events, 0};
         poll(&p, 1, int(ms.count()));
     }
-    int master_ = -1;
+    PseudoTerminal line_{O_NONBLOCK};
+    const int master_ = line_.master;
     int slave_ = -1;
-    std::string path_;
 };
 
 class HostileProcess : public ::testing::Test {

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/karven_pair.h"
 #include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tests/support/random_bytes.h"
@@ -180,13 +180,15 @@ private:
     bool started_ = false;
 };
 
-class NetworkTest : public ::testing::Test {
+class NetworkTest : public ::testing::Test, public WithKarvenPair {
 protected:
+    NetworkTest() : WithKarvenPair("karven-net") {}
+
+    // The sides first, then the server, then (as the pair goes) the line.
     void TearDown() override {
         end_now(receiver_);
         end_now(sender_);
         server_.reset();
-        line_.reset();
     }
 
     void need(const std::string& program) {
@@ -196,11 +198,9 @@ protected:
 
     // The serial line: the server holds side A, the device side's karven B.
     void start_line_and_server(const std::string& baud, const Accepter& accepter) {
-        line_.emplace(KARVEN_LINESIM_PATH,
-                      std::vector<std::string>{"--baud", baud, "--max-seconds", "150"});
-        ASSERT_FALSE(line_->a().empty() || line_->b().empty())
+        ASSERT_TRUE(pair_.start_line({"--baud", baud, "--max-seconds", "150"}))
             << "the line simulator did not start";
-        server_.emplace(dir_, accepter, line_->a());
+        server_.emplace(dir_, accepter, line().a());
         ASSERT_TRUE(server_->started()) << accepter.program << " does not listen:\n"
                                         << server_->log();
     }
@@ -209,11 +209,11 @@ protected:
     // standard error (the plain lines) as <mode>.err.
     Child start(const std::string& mode, const std::string& port, const std::string& name) {
         SpawnOptions o;
-        o.cwd = mode == "S1" ? send_dir_ : recv_dir_;
-        o.env = {"KARVEN_COM1=" + port, "KARVEN_LOG=" + dir_ + "/" + mode + ".log"};
+        o.env = {"KARVEN_LOG=" + dir_ + "/" + mode + ".log"};
         o.stderr_file = dir_ + "/" + mode + ".err";
-        return spawn({KARVEN_PATH, mode, name}, o);
+        return KarvenPair::start(mode, mode == "S1" ? send_dir_ : recv_dir_, port, name, o);
     }
+    LineSim& line() { return pair_.line(); }
 
     // A receiving karven that calls the test on scheme://127.0.0.1:PORT;
     // the connection, or -1 when it did not call.
@@ -243,13 +243,7 @@ protected:
         ASSERT_LT(received_so_far(), total) << "the transfer ended too soon";
     }
 
-    TempDir temp_{"karven-net"};
-    const std::string dir_ = temp_.path();
-    const std::string send_dir_ = temp_.folder("send");
-    const std::string recv_dir_ = temp_.folder("recv");
-    std::optional<LineSim> line_;
     std::optional<LineServer> server_;
-    Child receiver_, sender_;
 };
 
 struct Through {
@@ -277,9 +271,9 @@ TEST_P(ThroughSer2net, AMebibyteArrivesIdentical) {
     ASSERT_NO_FATAL_FAILURE(start_line_and_server("0", *c.accepter));
     const std::string net = server_->url();
     if (c.network_side_sends)
-        start_both(line_->b(), net);
+        start_both(line().b(), net);
     else
-        start_both(net, line_->b());
+        start_both(net, line().b());
     EXPECT_EQ(wait_exit(sender_, 60s), 0);
     EXPECT_EQ(wait_exit(receiver_, 60s), 0);
     EXPECT_TRUE(read_file(recv_dir_ + "/DATA.BIN") == data) << "the file differs";
@@ -349,7 +343,7 @@ TEST_P(ServerByDefault, BlocksDoNotWaitForTheDelayedAcknowledgement) {
     const std::string data = random_bytes(MIB, 11);
     write_file(send_dir_ + "/DATA.BIN", data);
     ASSERT_NO_FATAL_FAILURE(start_line_and_server("0", *c.accepter));
-    start_both(server_->url(), line_->b());
+    start_both(server_->url(), line().b());
     EXPECT_EQ(wait_exit(sender_, 60s), 0);
     EXPECT_EQ(wait_exit(receiver_, 60s), 0);
     EXPECT_TRUE(read_file(recv_dir_ + "/DATA.BIN") == data) << "the file differs";
@@ -392,9 +386,9 @@ TEST_P(Ser2netKilled, BothSidesEndWithSeven) {
     ASSERT_NO_FATAL_FAILURE(start_line_and_server("115200", RAW));
     const std::string net = server_->url();
     if (c.network_side_sends)
-        start_both(line_->b(), net);
+        start_both(line().b(), net);
     else
-        start_both(net, line_->b());
+        start_both(net, line().b());
     ASSERT_NO_FATAL_FAILURE(wait_until_under_way(data.size()));
     server_->kill_now();
     const auto killed = Clock::now();
@@ -402,7 +396,7 @@ TEST_P(Ser2netKilled, BothSidesEndWithSeven) {
     Child& device_side = c.network_side_sends ? receiver_ : sender_;
     EXPECT_EQ(wait_exit(network_side, 10s), 7);
     EXPECT_LT(seconds_since(killed), 2.5);
-    line_->pull_the_plug();
+    line().pull_the_plug();
     EXPECT_EQ(wait_exit(device_side, 10s), 7);
     EXPECT_FALSE(file_exists(recv_dir_ + "/DATA.BIN")) << "the partial file was left";
     EXPECT_EQ(read_file(recv_dir_ + "/DATA.OLD"), OLDER);
@@ -569,22 +563,16 @@ TEST_F(NetworkListener, TurnsASecondCallerAway) {
     write_file(send_dir_ + "/DATA.BIN", data);
     ASSERT_NO_FATAL_FAILURE(start_pair(Direct{"", "", false}));
     ASSERT_NO_FATAL_FAILURE(wait_until_under_way(data.size()));
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port_));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        // Taken by the system on karven's behalf: it must end at once.
+    // One try: refused, or taken by the system on karven's behalf, and then
+    // it must end at once.
+    const int fd = loopback_connect(uint16_t(port_), 0);
+    if (fd >= 0) {
         pollfd p{fd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 1000), 1) << "the second connection stays open";
         char byte;
         EXPECT_LE(recv(fd, &byte, 1, 0), 0) << "the second caller was served";
-    } else {
-        EXPECT_EQ(errno, ECONNREFUSED);
     }
-    close(fd);
+    loopback_close(fd);
     EXPECT_LT(received_so_far(), data.size()) << "the transfer had ended before the call";
     EXPECT_EQ(wait_exit(sender_, 60s), 0);
     EXPECT_EQ(wait_exit(receiver_, 60s), 0);
@@ -605,12 +593,8 @@ TEST_F(NetworkTest, AListeningPortSaysWhereItWaitsAndWhoCalled) {
     const std::string waiting = "karven: Waiting for a connection on COM1 (" + address + ")\n";
     std::string said = read_file_until(dir_ + "/said", waiting);
     ASSERT_NE(said.find(waiting), std::string::npos) << said;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = loopback_connect(uint16_t(port), 10000);
+    ASSERT_GE(fd, 0) << "karven does not listen on " << port;
     sockaddr_in mine{};
     socklen_t size = sizeof mine;
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &size), 0);

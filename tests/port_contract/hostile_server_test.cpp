@@ -41,6 +41,9 @@ constexpr uint8_t SET_CONTROL = 5, PURGE_DATA = 12;
 constexpr uint8_t LINES_AT_OPEN = MSR_DCD | MSR_DSR | MSR_CTS;
 // No case may take longer than this (SIGALRM ends the program).
 constexpr unsigned CASE_SECONDS = 30;
+// What the server's reader (counted from the last byte) and a wait for the
+// server give up after, in seconds: never reached unless the case failed.
+constexpr double ABANDON_SECONDS = 10;
 
 Bytes com_port_answer(uint8_t code, const Bytes& value) {
     return Bytes{IAC, SB, COM_PORT, code} + tr::doubled(value) + Bytes{IAC, SE};
@@ -140,7 +143,12 @@ public:
     }
 
 private:
+    // Until karven's end of the connection (its close shuts our way down
+    // after its last bytes), however long the system takes to deliver what
+    // it still holds of them; a connection karven never ends is given up
+    // only after a long silence once the case is over.
     void read_all() {
+        auto last_byte = std::chrono::steady_clock::now();
         for (;;) {
             if (!reading && !stopping) {
                 sleep_ms(5);
@@ -148,7 +156,8 @@ private:
             }
             Bytes chunk;
             if (!receive_some(fd, chunk, 20)) return;
-            if (chunk.empty() && stopping) return;
+            if (!chunk.empty()) last_byte = std::chrono::steady_clock::now();
+            if (chunk.empty() && stopping && seconds_since(last_byte) > ABANDON_SECONDS) return;
             std::lock_guard<std::mutex> hold(lock);
             decoder.feed(chunk);
             wire_bytes += chunk.size();
@@ -357,11 +366,21 @@ std::vector<Hostile> hostile_cases() {
                  s.set_reading(true);
                  s.send(text_bytes("end"));
              },
-             [](Server&) {
+             [](Server& s) {
                  const Bytes ours = mostly_iac(MOSTLY_IAC_WRITE);
                  for (int i = 0; i < MOSTLY_IAC_WRITES; ++i)
                      EXPECT_EQ(com_write(uint16_t(ours.size()), ours.data()), 0);
                  read_expecting(text_bytes("end"));
+                 // Our last pieces go as the server takes them, however
+                 // slowly a loaded machine lets it read (each wait a tick at
+                 // most, to look at the server's count); the close that
+                 // follows then has nothing left to wait for.
+                 const auto start = std::chrono::steady_clock::now();
+                 while (s.sent().data.size() < ours.size() * MOSTLY_IAC_WRITES &&
+                        seconds_since(start) < ABANDON_SECONDS) {
+                     timer_arm(1);
+                     cpu_idle();
+                 }
              },
              [](const tr::Meaning& m, Server& s) {
                  const Bytes ours = mostly_iac(MOSTLY_IAC_WRITE);

@@ -4,11 +4,10 @@
 // test on 127.0.0.1 (net_bench.h).
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "tests/port_contract/net_bench.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace {
 
@@ -16,27 +15,17 @@ namespace {
 class TtyBench : public FdBench {
 public:
     TtyBench() : FdBench(false) {
-        fd = posix_openpt(O_RDWR | O_NOCTTY);
-        char name[128] = {};
-        if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0 || ptsname_r(fd, name, sizeof name))
-            ADD_FAILURE() << "no pseudo-terminal";
-        slave = name;
+        if (!pty_.ok()) ADD_FAILURE() << "no pseudo-terminal";
+        fd = pty_.master;
     }
-    ~TtyBench() override {
-        if (fd >= 0) close(fd);
-    }
-    std::string device() override { return slave; }
+    std::string device() override { return pty_.slave; }
 
     // Early bytes wait in the slave's input queue (it must be open for them
     // to queue, and raw so they wait whole and are not echoed).
     uint16_t open(uint8_t* ring, const Bytes& early) override {
         int keep = -1;
         if (!early.empty()) {
-            keep = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            termios t{};
-            tcgetattr(keep, &t);
-            cfmakeraw(&t);
-            tcsetattr(keep, TCSANOW, &t);
+            keep = pty_.open_slave(O_NONBLOCK, true);
             send(early);
             pollfd p{keep, POLLIN, 0};
             EXPECT_EQ(poll(&p, 1, 2000), 1);
@@ -47,15 +36,15 @@ public:
     }
 
     std::pair<std::string, std::string> unopenable() override {
-        return {slave + "-missing", "No such file or directory"};
+        return {pty_.slave + "-missing", "No such file or directory"};
     }
 
 private:
     void let_go() override {
-        close(fd);
-        fd = -1;
+        close(pty_.master);
+        pty_.master = fd = -1;
     }
-    std::string slave;
+    PseudoTerminal pty_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PortContract,

@@ -1,6 +1,9 @@
 // Handshake and block exchange against the fake port's virtual clock.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,7 +128,7 @@ TEST_F(Exchange, UserBreakEndsTheHandshake) {
 }
 
 TEST_F(Exchange, SenderHandshakeKeepsWhatArrivesDuringItsPause) {
-    fake_input_at(10, {NAK});
+    fake_input_at(10, {ACK});
     fake_input_at(100, {'q'});  // during the 5-tick pause
     EXPECT_EQ(sender_synchronize(), RESULT_OK);
     EXPECT_GE(fake_now_ms(), 10 + 4 * TICK_US / 1000);
@@ -210,12 +213,18 @@ TEST(BlockLength, CleanLineReachesTheLargestAtTheSixteenthBlock) {
     EXPECT_EQ(block, 16);
 }
 
-TEST_F(Exchange, StrayReplyByteCountsAsNak) {
-    reply_to_copies({0x41, ACK});
+// A byte that is neither ACK, NAK nor CAN is no reply (a kernel message on
+// a board's console): the ACK behind it ends the block at its first copy.
+TEST_F(Exchange, StrayReplyBytesArePassedOver) {
+    transfer_status.length = 512;
+    auto sent = std::make_shared<size_t>(0);
+    fake_on_output([sent](uint8_t) {
+        if (++*sent == BLOCK.size()) fake_input_at(fake_now_ms() + 2, {0x41, 0x20, ACK});
+    });
     EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()), RESULT_OK);
-    EXPECT_EQ(fake_output().size(), 2 * BLOCK.size());
-    ASSERT_EQ(count_screen_calls(SCREEN_UPDATE), 1);
-    EXPECT_EQ(screen_calls()[0].record.status_text, STATUS_RETRY);
+    EXPECT_EQ(fake_output(), BLOCK);
+    EXPECT_EQ(count_screen_calls(SCREEN_UPDATE), 0);
+    EXPECT_EQ(transfer_status.length, 1024);  // an ACK at the first attempt
 }
 
 TEST_F(Exchange, SilenceAndZeroBytesAreNoAttempts) {
@@ -301,15 +310,6 @@ TEST_F(Receive, LengthAboveTheLargestIsRefusedAtOnceWithoutNak) {
     EXPECT_EQ(fake_output(), repeat(CAN, 6));
 }
 
-TEST_F(Receive, CancelWhileABlockIsExpected) {
-    fake_input_at(50, repeat(CAN, 6));
-    EXPECT_EQ(receive_block(&length, block.data()), RESULT_FAILED);
-    EXPECT_EQ(fake_output(), repeat(CAN, 6));
-    // One timeout: the rest of "length 1818h" never came.
-    EXPECT_GE(fake_now_ms(), 50 + TIMEOUT_MS - 60);
-    EXPECT_LT(fake_now_ms(), 50 + 2 * TIMEOUT_MS);
-}
-
 TEST_F(Receive, BlockBrokenOffIsDrainedAnsweredWithNakAndTakenWhenResent) {
     std::vector<uint8_t> whole = block_of_length(300);
     fake_input_at(10, std::vector<uint8_t>(whole.begin(), whole.begin() + 120));
@@ -370,33 +370,149 @@ TEST_F(Receive, TenSilentAttemptsGiveUp) {
     EXPECT_GE(fake_now_ms(), 20 * (TIMEOUT_MS - 60));
 }
 
-TEST_F(Receive, CancelArrivingDuringTheDrainIsSeenAtTheNextFailedAttempt) {
-    fake_input_at(10, {0x40, 0x00, 1});   // a block of 64 that never completes
-    fake_input_at(6000, repeat(CAN, 6));  // after the block read timed out: in the drain
-    EXPECT_EQ(receive_block(&length, block.data()), RESULT_FAILED);
-    std::vector<uint8_t> out = fake_output();
-    EXPECT_EQ(count_byte(out, NAK), 1u);
-    EXPECT_TRUE(ends_with_cancel(out));
+// ----------------------------------------------------------- stop points
+
+// Where a stop can fall on each side, and what stops it: the user break on
+// the stopped side, or the other side's six CAN reaching it. After either
+// no read waits out its timeout: the routine returns within a tick of the
+// break, or within CANCEL_QUIET_TICKS and a tick of the last CAN, with no
+// NAK sent after it and six CAN as its last word.
+enum StopBy { BREAK, CANCEL };
+
+struct StopPoint {
+    const char* name;
+    bool receiver;
+    std::function<void()> setup;  // the line until the stop
+    uint64_t at_ms;
+};
+
+void PrintTo(const StopPoint& p, std::ostream* os) { *os << p.name; }
+
+class StopAt : public Exchange,
+               public ::testing::WithParamInterface<std::tuple<StopPoint, StopBy>> {};
+
+std::vector<uint8_t> block_of_length(uint16_t length);
+
+TEST_P(StopAt, TheSideEndsWithoutWaitingOutATimeout) {
+    const auto& [point, by] = GetParam();
+    point.setup();
+    if (by == BREAK) {
+        fake_break_at(point.at_ms);
+    } else {
+        fake_input_at(point.at_ms, repeat(CAN, 6));
+    }
+    std::vector<uint8_t> block(BLOCK_MAX_LENGTH, 0);
+    uint16_t length = 0;
+    transfer_status.length = 512;
+    ResultCode result;
+    if (point.receiver) {
+        result = receiver_synchronize();
+        if (result == RESULT_OK) result = receive_block(&length, block.data());
+    } else {
+        result = sender_synchronize();
+        if (result == RESULT_OK)
+            result = send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data());
+    }
+    EXPECT_EQ(result, RESULT_FAILED);
+    const uint64_t allowed = (by == BREAK ? 1 : CANCEL_QUIET_TICKS + 1) * TICK_US / 1000 + 1;
+    EXPECT_GE(fake_now_ms(), point.at_ms);
+    EXPECT_LE(fake_now_ms(), point.at_ms + allowed);
+    std::vector<uint8_t> after;
+    for (const FakeOutByte& o : fake_output_log())
+        if (o.ms >= point.at_ms) after.push_back(o.byte);
+    EXPECT_EQ(after, repeat(CAN, 6)) << "only the cancel after the stop";
 }
 
-TEST_F(Receive, BreakEndsAtTheStartOfTheNextAttempt) {
-    fake_break_at(1000);
+// The receiver's handshake answered, then a block expected.
+void receiver_met() { fake_input_at(10, {ACK}); }
+// The sender's handshake answered, the block sent.
+void sender_met() { fake_input_at(10, {ACK}); }
+
+const StopPoint STOP_POINTS[] = {
+    {"receiver_in_the_handshake", true, [] {}, 1000},
+    {"receiver_waiting_for_a_block", true, receiver_met, 1000},
+    {"receiver_inside_a_block", true,
+     [] {
+         receiver_met();
+         std::vector<uint8_t> b = block_of_length(64);
+         fake_input_at(500, std::vector<uint8_t>(b.begin(), b.begin() + 20));
+     },
+     1000},
+    {"receiver_after_the_length_word", true,
+     [] {
+         receiver_met();
+         fake_input_at(500, {0x40, 0x00});
+     },
+     1000},
+    {"receiver_in_the_drain", true,
+     [] {
+         receiver_met();
+         std::vector<uint8_t> b = block_of_length(64);
+         fake_input_at(500, std::vector<uint8_t>(b.begin(), b.begin() + 20));
+     },
+     500 + TIMEOUT_MS + 1000},
+    {"sender_in_the_handshake", false, [] {}, 1000},
+    {"sender_waiting_for_the_reply", false, sender_met, 1000},
+    {"sender_after_a_nak", false,
+     [] {
+         sender_met();
+         reply_to_copies({NAK});
+     },
+     1000},
+    {"sender_while_the_block_goes_out", false,
+     [] {
+         sender_met();
+         // A slow line: the transmitter takes the rest after the stop.
+         fake_at(300, [] { fake_set_tx_ready(false); });
+         fake_at(1020, [] { fake_set_tx_ready(true); });
+     },
+     1000},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, StopAt,
+                         ::testing::Combine(::testing::ValuesIn(STOP_POINTS),
+                                            ::testing::Values(BREAK, CANCEL)),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    (std::get<1>(info.param) == BREAK ? "_break" : "_cancel");
+                         });
+
+TEST_F(Exchange, ABlockWhoseDataHasSixCanGoesOnWhenMoreFollows) {
+    // Six CAN in a block's data, the rest after a pause shorter than the
+    // quiet spell: the block is taken whole.
+    std::vector<uint8_t> b = block_of_length(64);
+    std::fill(b.begin() + 10, b.begin() + 16, CAN);
+    fake_input_at(10, std::vector<uint8_t>(b.begin(), b.begin() + 16));
+    fake_input_at(10 + (CANCEL_QUIET_TICKS - 2) * TICK_US / 1000,
+                  std::vector<uint8_t>(b.begin() + 16, b.end()));
+    std::vector<uint8_t> block(BLOCK_MAX_LENGTH, 0);
+    uint16_t length = 0;
+    EXPECT_EQ(receive_block(&length, block.data()), RESULT_OK);
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), block.begin()));
+    EXPECT_TRUE(fake_output().empty());
+}
+
+TEST_F(Exchange, SixCanSplitBetweenTheBlockAndTheDrainAreACancel) {
+    // Three CAN end the block read, three more come in the drain.
+    fake_input_at(10, {0x40, 0x00, 1, CAN, CAN, CAN});
+    fake_input_at(10 + TIMEOUT_MS + 500, {CAN, CAN, CAN});
+    std::vector<uint8_t> block(BLOCK_MAX_LENGTH, 0);
+    uint16_t length = 0;
     EXPECT_EQ(receive_block(&length, block.data()), RESULT_FAILED);
-    std::vector<uint8_t> out = fake_output();
-    // The attempt under way finishes its drain, but its NAK is not sent while
-    // abort_flag is set; then the cancel goes out.
-    EXPECT_EQ(out, repeat(CAN, 6));
-    EXPECT_GE(fake_now_ms(), 1000 + TIMEOUT_MS - 60);
+    EXPECT_EQ(fake_output(), repeat(CAN, 6)) << "no NAK";
+    EXPECT_LE(fake_now_ms(), 10 + TIMEOUT_MS + 500 + (CANCEL_QUIET_TICKS + 1) * TICK_US / 1000);
 }
 
 // ----------------------------------------------------------- crossed handshakes
 
 // Our NAK and the other side's cross on a line with this one-way latency: its
 // NAK arrives one way after ours went out, its ACK to ours a round trip
-// after, and it answers the block a round trip after the block went out.
+// after, and it answers the block a round trip after the block went out. Our
+// answer to its NAK is a NAK, which reaches it after its handshake, so it
+// sends no second ACK.
 class SenderAfterCrossedNaks : public Exchange, public ::testing::WithParamInterface<uint64_t> {};
 
-TEST_P(SenderAfterCrossedNaks, TheLateAckIsNotTakenForTheFirstBlocksReply) {
+TEST_P(SenderAfterCrossedNaks, OnlyTheAckEndsTheHandshakeAndNoneIsLeftOver) {
     const uint64_t latency = GetParam();
     fake_input_at(latency, {NAK});
     fake_input_at(2 * latency + 2, {ACK});
@@ -406,8 +522,9 @@ TEST_P(SenderAfterCrossedNaks, TheLateAckIsNotTakenForTheFirstBlocksReply) {
     });
     transfer_status.length = 512;
     ASSERT_EQ(sender_synchronize(), RESULT_OK);
+    EXPECT_GE(fake_now_ms(), 2 * latency + 2) << "the handshake ended before the ACK";
     EXPECT_EQ(send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()), RESULT_OK);
-    std::vector<uint8_t> expected = {NAK, ACK};
+    std::vector<uint8_t> expected = {NAK, NAK};
     expected.insert(expected.end(), BLOCK.begin(), BLOCK.end());
     EXPECT_EQ(fake_output(), expected);  // the block went out once
     EXPECT_EQ(transfer_status.length, 1024) << "acknowledged at the first attempt";
@@ -417,28 +534,170 @@ TEST_P(SenderAfterCrossedNaks, TheLateAckIsNotTakenForTheFirstBlocksReply) {
 INSTANTIATE_TEST_SUITE_P(OneWayMs, SenderAfterCrossedNaks,
                          ::testing::Values(0, 50, 250, 400, 1000, 2000));
 
-TEST_F(Exchange, SenderWaitsForALateAckOnlyAfterCrossedNaks) {
-    // Our NAK answered: nothing can be late.
+TEST_F(Exchange, SenderAnswersANakAfterItsOwnWithNakAndEndsOnTheAck) {
+    // Our NAK answered: done, and the first block follows the pause.
     fake_input_at(3, {ACK});
     EXPECT_EQ(sender_synchronize(), RESULT_OK);
     EXPECT_LT(fake_now_ms(), 3 + (SYNC_WAIT_TICKS + 1) * TICK_US / 1000);
 
-    // Their NAK answered after ours went out, and no ACK follows (they had
-    // missed ours): the wait ends LATE_ACK_TICKS after our NAK.
+    // Their NAK after ours (they missed ours, or ours crossed theirs): a
+    // NAK back, and the handshake ends on their ACK to it, not on a clock.
     fake_port_reset();
     fake_input_at(1000, {NAK});
+    fake_on_output([](uint8_t b) {
+        if (b == NAK && fake_now_ms() >= 1000) fake_input_at(fake_now_ms() + 2, {ACK});
+    });
     EXPECT_EQ(sender_synchronize(), RESULT_OK);
-    EXPECT_GE(fake_now_ms(), (LATE_ACK_TICKS - 1) * TICK_US / 1000);
-    EXPECT_LT(fake_now_ms(), (LATE_ACK_TICKS + 1) * TICK_US / 1000);
-
-    // The late ACK ends the wait as it comes, and is gone.
-    fake_port_reset();
-    fake_input_at(1000, {NAK});
-    fake_input_at(3000, {ACK});
-    EXPECT_EQ(sender_synchronize(), RESULT_OK);
-    EXPECT_LT(fake_now_ms(), 3000 + TICK_US / 1000 + 1);
+    EXPECT_EQ(fake_output(), (std::vector<uint8_t>{NAK, NAK}));
+    EXPECT_LT(fake_now_ms(), 1002 + (SYNC_WAIT_TICKS + 1) * TICK_US / 1000);
     uint8_t left = 0;
     EXPECT_EQ(com_read(1, &left), 0);
+
+    // Their ACK to our answer lost: a receiver that already waits for the
+    // first block answers its failed attempt with NAK, after two timeouts.
+    // That second NAK is answered with ACK and the first block follows.
+    fake_port_reset();
+    fake_input_at(1000, {NAK});
+    fake_input_at(1000 + 2 * TIMEOUT_MS, {NAK});
+    EXPECT_EQ(sender_synchronize(), RESULT_OK);
+    EXPECT_EQ(fake_output(), (std::vector<uint8_t>{NAK, NAK, NAK, NAK, ACK}))
+        << "our first NAK, the answer, a timeout NAK each, then ACK";
+    EXPECT_LT(fake_now_ms(), 1000 + 2 * TIMEOUT_MS + (SYNC_WAIT_TICKS + 1) * TICK_US / 1000);
+
+    // A NAK waiting when it starts is answered with ACK at once: nothing of
+    // ours went out, so no answer can follow.
+    fake_port_reset();
+    ring_deposit(NAK);
+    EXPECT_EQ(sender_synchronize(), RESULT_OK);
+    EXPECT_EQ(fake_output(), std::vector<uint8_t>{ACK});
+}
+
+// ----------------------------------------------------------- start orders
+
+// A receiver that starts as karven's does, on the virtual clock: its
+// handshake begins at `up` ms (what reached it before was lost while its
+// port was closed), it speaks first, sends NAK after every silent timeout,
+// answers the first NAK it reads with ACK and ends on an ACK; after that it
+// drops ACK and NAK in front of the block and answers a whole block with
+// ACK. Every byte takes `latency` ms either way; our side began at 0, so
+// what the receiver sent before that is lost too.
+struct ModelReceiver {
+    int64_t up = 0, latency = 0;
+    bool in_handshake = true;
+    int64_t armed = 0;  // its read timeout counts from here
+    std::vector<uint8_t> block;
+    int acks_in_handshake = 0, blocks_taken = 0;
+
+    void say(uint8_t byte) {
+        const int64_t at = int64_t(fake_now_ms()) + latency;
+        if (at >= 0) fake_input_at(uint64_t(at), {byte});
+    }
+    void arm(const std::shared_ptr<ModelReceiver>& self, int64_t from) {
+        armed = from;
+        const int64_t due = from + int64_t(TIMEOUT_MS);
+        auto timeout = [self, from] {
+            if (self->in_handshake && self->armed == from) {
+                self->say(NAK);
+                self->arm(self, int64_t(fake_now_ms()));
+            }
+        };
+        if (due >= 0) return fake_at(uint64_t(due), timeout);
+        // Before our side began: said into the void, or on its way to us.
+        if (due + latency >= 0) fake_input_at(uint64_t(due + latency), {NAK});
+        arm(self, due);
+    }
+    void hear(const std::shared_ptr<ModelReceiver>& self, uint8_t byte) {
+        const int64_t now = int64_t(fake_now_ms());
+        if (now < up) return;
+        if (in_handshake) {
+            if (byte == ACK || byte == NAK) {
+                if (byte == NAK) say(ACK), ++acks_in_handshake;
+                in_handshake = false;
+                return;
+            }
+            say(NAK);
+            arm(self, now);
+            return;
+        }
+        if (block.empty() && (byte == ACK || byte == NAK)) return;
+        block.push_back(byte);
+        if (block.size() >= 2 && block.size() == size_t(block[0] | block[1] << 8)) {
+            say(ACK);
+            ++blocks_taken;
+            block.clear();
+        }
+    }
+};
+
+// The receiver started first (up below 0) or the sender first (up above
+// 0); the time from the second start until our first block is acknowledged.
+struct StartOutcome {
+    int64_t from_second_start_ms;
+    int blocks_taken, acks_in_handshake;
+    std::vector<uint8_t> sent;
+};
+
+StartOutcome start_and_send_one_block(int64_t up, int64_t latency) {
+    fake_port_reset();
+    transfer_status = TransferStatus{};
+    transfer_status.status_text = STATUS_OKAY;
+    transfer_status.length = 512;
+    auto r = std::make_shared<ModelReceiver>();
+    r->up = up;
+    r->latency = latency;
+    // Its handshake: the first NAK as it comes up, then one per timeout.
+    auto speak_first = [r] {
+        r->say(NAK);
+        r->arm(r, int64_t(fake_now_ms()));
+    };
+    if (up >= 0) {
+        fake_at(uint64_t(up), speak_first);
+    } else {
+        if (up + latency >= 0) fake_input_at(uint64_t(up + latency), {NAK});
+        r->arm(r, up);
+    }
+    fake_on_output([r](uint8_t b) {
+        fake_at(fake_now_ms() + uint64_t(r->latency), [r, b] { r->hear(r, b); });
+    });
+    StartOutcome o{};
+    if (sender_synchronize() != RESULT_OK ||
+        send_block(uint16_t(BLOCK.size()), &transfer_status, BLOCK.data()) != RESULT_OK) {
+        ADD_FAILURE() << "the transfer failed";
+        return o;
+    }
+    o.from_second_start_ms = int64_t(fake_now_ms()) - (up > 0 ? up : 0);
+    o.blocks_taken = r->blocks_taken;
+    o.acks_in_handshake = r->acks_in_handshake;
+    o.sent = fake_output();
+    return o;
+}
+
+// Whichever side starts first, D ms before the other, the time from the
+// second start to the first block's ACK is the same within 0.3 s, counted
+// on the virtual clock; at one-way latencies up to 2 s the block goes out
+// once and is acknowledged once.
+TEST(StartOrder, SenderFirstCostsWhatReceiverFirstCosts) {
+    for (int64_t latency : {0, 50, 400, 2000}) {
+        for (int64_t d : {0, 300, 1000, 2500, 4000, 4800, 6000, 11000}) {
+            SCOPED_TRACE("D " + std::to_string(d) + " ms, latency " + std::to_string(latency));
+            const StartOutcome receiver_first = start_and_send_one_block(-d, latency);
+            const StartOutcome sender_first = start_and_send_one_block(d, latency);
+            for (const StartOutcome* o : {&receiver_first, &sender_first}) {
+                EXPECT_EQ(o->blocks_taken, 1);
+                EXPECT_EQ(count_byte(o->sent, ACK), 0u) << "no NAK was waiting at our start";
+                EXPECT_EQ(o->sent.size() - count_byte(o->sent, NAK), BLOCK.size())
+                    << "the block went out once";
+            }
+            if (latency == 0) {
+                EXPECT_LE(sender_first.from_second_start_ms,
+                          receiver_first.from_second_start_ms + 300);
+                std::printf("D %5lld ms: receiver first %5lld ms, sender first %5lld ms\n",
+                            static_cast<long long>(d),
+                            static_cast<long long>(receiver_first.from_second_start_ms),
+                            static_cast<long long>(sender_first.from_second_start_ms));
+            }
+        }
+    }
 }
 
 // What the handshake can leave in front of the first block, and first blocks
@@ -499,6 +758,10 @@ INSTANTIATE_TEST_SUITE_P(
                           FirstBlock{"last_of_21_starts_with_nak", 15, 15, true},
                           FirstBlock{"last_of_262_starts_with_ack", 256, 256, true},
                           FirstBlock{"last_of_277_starts_with_nak", 271, 271, true},
+                          // Header 00 01 05 01: behind an ACK or NAK the
+                          // four bytes from it could open a first block
+                          // of 6 bytes, flags 1, but for its number, 5.
+                          FirstBlock{"last_of_256_header_00_01_05_01", 250, 250, true},
                           FirstBlock{"empty_last_of_6_starts_with_ack", 0, 0, true})),
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + "_then_" + std::get<1>(info.param).name;

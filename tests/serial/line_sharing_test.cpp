@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/port_naming.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -26,24 +27,11 @@ struct SharingCase {
     bool error_stream;
 };
 
-// A pseudo-terminal the test holds for the length of a case.
-struct Terminal {
-    int master = -1;
-    std::string path;
-    Terminal() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0) path = ptsname(master);
-    }
-    ~Terminal() {
-        if (master >= 0) close(master);
-    }
-};
-
-int open_stream(Stream s, const Terminal& term, const Terminal& other, const std::string& file,
-                int* pipe_ends, bool input) {
+int open_stream(Stream s, const PseudoTerminal& term, const PseudoTerminal& other,
+                const std::string& file, int* pipe_ends, bool input) {
     switch (s) {
-    case Stream::terminal: return open(term.path.c_str(), O_RDWR | O_NOCTTY);
-    case Stream::other_terminal: return open(other.path.c_str(), O_RDWR | O_NOCTTY);
+    case Stream::terminal: return open(term.slave.c_str(), O_RDWR | O_NOCTTY);
+    case Stream::other_terminal: return open(other.slave.c_str(), O_RDWR | O_NOCTTY);
     case Stream::pipe: return input ? pipe_ends[0] : pipe_ends[3];
     case Stream::same_pipe_as_output: return pipe_ends[3];
     case Stream::file: return open(file.c_str(), O_WRONLY | O_CREAT, 0600);
@@ -54,12 +42,13 @@ int open_stream(Stream s, const Terminal& term, const Terminal& other, const std
 
 // The child's answer: two bytes, own_terminal and error_stream.
 std::string run_case(const SharingCase& c, const TempDir& dir) {
-    Terminal term, other;
+    // Pseudo-terminals the test holds for the length of the case.
+    PseudoTerminal term, other;
     const std::string link = dir.path() + "/console";
     const std::string file = dir.path() + "/errors";
-    if (symlink(term.path.c_str(), link.c_str()) != 0) return "no link";
-    const std::string device = std::string(c.device) == "TERM"    ? term.path
-                               : std::string(c.device) == "OTHER" ? other.path
+    if (symlink(term.slave.c_str(), link.c_str()) != 0) return "no link";
+    const std::string device = std::string(c.device) == "TERM"    ? term.slave
+                               : std::string(c.device) == "OTHER" ? other.slave
                                : std::string(c.device) == "LINK"  ? link
                                                                   : c.device;
     int answer[2];
@@ -69,7 +58,7 @@ std::string run_case(const SharingCase& c, const TempDir& dir) {
     if (child == 0) {
         setsid();
         if (c.controlling) {
-            const int fd = open(term.path.c_str(), O_RDWR);
+            const int fd = open(term.slave.c_str(), O_RDWR);
             ioctl(fd, TIOCSCTTY, 0);
         }
         const Stream streams[3] = {c.in, c.out, c.err};

@@ -20,6 +20,7 @@
 
 #include "serial/com.h"
 #include "tests/support/line_reset.h"
+#include "tests/support/pseudo_terminal.h"
 
 namespace {
 
@@ -171,19 +172,13 @@ protected:
         shim = Shim{};
         line_reset();
         ring_start = ring.data();
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        char name[128];
-        ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
-        shim.slave = name;
-        setenv("KARVEN_COM1", name, 1);
+        ASSERT_TRUE(pty_.ok()) << "no pseudo-terminal";
+        shim.slave = pty_.slave;
+        setenv("KARVEN_COM1", pty_.slave.c_str(), 1);
     }
     void TearDown() override {
         com_close(1);
         shim = Shim{};
-        close(master);
         unsetenv("KARVEN_COM1");
         abort_flag.store(0);
     }
@@ -208,7 +203,8 @@ protected:
     }
 
     std::vector<uint8_t> ring = std::vector<uint8_t>(RING_SIZE);
-    int master = -1;
+    PseudoTerminal pty_{O_NONBLOCK};
+    const int master = pty_.master;
 };
 
 // A poll that reports the device's end, and nothing else, ends the read

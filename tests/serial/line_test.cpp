@@ -203,11 +203,19 @@ TEST_F(Line, UserBreakEndsALongReadWithTheBytesSoFar) {
     EXPECT_EQ(abort_flag.load(), 0xFFFF);
 }
 
-TEST_F(Line, ReadDoesNotTestAbortFlagItself) {
-    abort_flag.store(0xFFFF);
-    fake_input_at(300, {1, 2});
-    uint8_t dst[2];
-    EXPECT_EQ(com_read(2, dst), 2);
+// A stop under way (a user break, a carrier change) ends every read at
+// once: the one it falls in, and the reads that follow it (a drain after a
+// broken block would otherwise arm the countdown again and wait it out).
+TEST_F(Line, ReadsEndAtOnceWhileAStopIsUnderWay) {
+    fake_input_at(300, {1});
+    fake_break_at(1000);
+    uint8_t dst[9216];
+    EXPECT_EQ(com_read(2, dst), 1);
+    EXPECT_EQ(fake_now_ms(), 1000u);
+    fake_input_at(1100, {2, 3});
+    EXPECT_EQ(com_read(9216, dst), 0);
+    EXPECT_EQ(fake_now_ms(), 1000u) << "the read after the break waited";
+    abort_flag.store(0);
 }
 
 // ---------------------------------------------------------------- ticks

@@ -24,6 +24,7 @@
 #include "platform/sysfs_ports.h"
 #include "serial/com.h"
 #include "tests/support/line_reset.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -84,18 +85,11 @@ protected:
     void SetUp() override {
         line_reset();
         ring_start = ring.data();
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        char name[128];
-        ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
-        slave = name;
+        ASSERT_TRUE(pty_.ok()) << "no pseudo-terminal";
         setenv("KARVEN_COM1", slave.c_str(), 1);
     }
     void TearDown() override {
         com_close(1);
-        if (master >= 0) close(master);
         unsetenv("KARVEN_COM1");
     }
     void open_port() { ASSERT_EQ(com_open(1, ring.data()), 0) << com_error(); }
@@ -103,7 +97,7 @@ protected:
     // Another descriptor on the slave, to look at its settings and at what
     // waits in its input queue without taking it.
     int observer() {
-        int fd = open(slave.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        int fd = pty_.open_slave(O_NONBLOCK);
         EXPECT_GE(fd, 0);
         return fd;
     }
@@ -123,8 +117,9 @@ protected:
     }
 
     std::vector<uint8_t> ring = std::vector<uint8_t>(RING_SIZE);
-    int master = -1;
-    std::string slave;
+    PseudoTerminal pty_;
+    const int master = pty_.master;
+    const std::string& slave = pty_.slave;
 };
 
 TEST_F(Pty, ALoneControlByteGoesOutWithoutWaitingForTheNextWait) {

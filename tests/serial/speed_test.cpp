@@ -13,6 +13,7 @@
 
 #include "platform/log.h"
 #include "serial/com.h"
+#include "tests/support/pseudo_terminal.h"
 #include "tests/support/recording_screen.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,12 +27,10 @@ TEST(LineSpeed, TheLogShowsAnySpeedAsStty) {
     std::vector<uint8_t> ring(RING_SIZE);
     for (unsigned speed : {921600u, 1000000u, 3000000u, 123456u}) {
         SCOPED_TRACE(speed);
-        const int master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        const std::string slave = ptsname(master);
-        const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        const PseudoTerminal pty;
+        ASSERT_TRUE(pty.ok()) << "no pseudo-terminal";
+        const std::string& slave = pty.slave;
+        const int fd = pty.open_slave();
         termios2 t{};
         ASSERT_EQ(ioctl(fd, TCGETS2, &t), 0);
         t.c_cflag = (t.c_cflag & ~tcflag_t(CBAUD)) | BOTHER;
@@ -43,7 +42,6 @@ TEST(LineSpeed, TheLogShowsAnySpeedAsStty) {
         com_close(1);
         log_stop();
         close(fd);
-        close(master);
         const std::string logged = read_file(log);
         EXPECT_NE(logged.find(slave + ", " + std::to_string(speed) + " cs"), std::string::npos)
             << logged;

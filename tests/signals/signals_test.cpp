@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -71,6 +73,27 @@ bool cancel_after_whole_block(const std::string& sent) {
     return false;
 }
 
+// The longest spell without a line in a karven log, from its first block on
+// to its end, in ticks (each line begins with its time in seconds). Blocks
+// at 115200 baud log a line on each side well within a second; a read that
+// waits out its timeout (90 ticks) makes a spell of that length.
+double longest_quiet_ticks(const std::string& log) {
+    constexpr double TICK_SECONDS = 0.054925;
+    std::istringstream in(log);
+    std::string line;
+    double last = -1, longest = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        double seconds = 0;
+        char side = 0;
+        if (!(words >> seconds >> side)) continue;
+        if (last < 0 && line.find(" block 1 ") == std::string::npos) continue;
+        if (last >= 0) longest = std::max(longest, seconds - last);
+        last = seconds;
+    }
+    return last < 0 ? -1 : longest / TICK_SECONDS;
+}
+
 enum Side { RECEIVER, SENDER };
 
 struct Case {
@@ -98,8 +121,13 @@ protected:
         // The receiver first, as a user starts it, and the sender once the
         // receiver has spoken: the sender's first NAK then meets a receiver
         // that is listening.
-        ASSERT_TRUE(pair_.start_receiver_first(NAME)) << "the receiver never spoke";
+        SpawnOptions sending;
+        sending.env.push_back("KARVEN_LOG=" + sender_log());
+        ASSERT_TRUE(pair_.start_receiver_first(NAME, {}, sending)) << "the receiver never spoke";
     }
+
+    std::string receiver_log() const { return dir_ + "/receiver-first.log"; }
+    std::string sender_log() const { return dir_ + "/sender.log"; }
 
     // The simulator writes its trace out as it ends.
     Wire stop_line() {
@@ -151,7 +179,7 @@ protected:
     std::string data_;
 };
 
-// SIGTERM and SIGHUP, to either side.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP, to either side.
 class BreakSignal : public SignalTest {};
 
 TEST_P(BreakSignal, EndsTheTransferInOrder) {
@@ -160,13 +188,23 @@ TEST_P(BreakSignal, EndsTheTransferInOrder) {
     Child& victim = c.victim == RECEIVER ? receiver_ : sender_;
     Child& other = c.victim == RECEIVER ? sender_ : receiver_;
     kill(victim.pid, c.signal);
-    // Within one read timeout (the receiver finishes the read under way and
-    // its discard read waits for silence) it cancels, pauses two seconds
-    // and ends.
+    // At once (the read under way ends and no drain follows) it cancels,
+    // pauses two seconds and ends.
     EXPECT_EQ(wait_exit(victim, 12s), 7);
     bool needed_ctrl_c = false;
     EXPECT_EQ(end_of(other, 10s, &needed_ctrl_c), 7);
     const Wire wire = stop_line();
+    // No read on either side waited out its timeout after the stop: the
+    // spells between log lines stay far below 90 ticks (the failure pause of
+    // at most two seconds is the longest).
+    const double receiver_quiet = longest_quiet_ticks(read_file(receiver_log()));
+    const double sender_quiet = longest_quiet_ticks(read_file(sender_log()));
+    std::printf("%s: longest quiet spell %.1f ticks at the receiver, %.1f at the sender\n", c.name,
+                receiver_quiet, sender_quiet);
+    EXPECT_GE(receiver_quiet, 0) << "no block in the receiver's log";
+    EXPECT_GE(sender_quiet, 0) << "no block in the sender's log";
+    EXPECT_LT(receiver_quiet, 60) << read_file(receiver_log());
+    EXPECT_LT(sender_quiet, 60) << read_file(sender_log());
     if (c.victim == RECEIVER) {
         // Its six CAN bytes stop the sender. A break that falls between
         // two blocks ends the receiver without them, and the sender, which
@@ -174,18 +212,23 @@ TEST_P(BreakSignal, EndsTheTransferInOrder) {
         const bool cancelled = wire.b_to_a.find(SIX_CAN) != std::string::npos;
         EXPECT_EQ(needed_ctrl_c, !cancelled);
     } else {
-        // The sender's CAN bytes stop the receiver when they come after a
-        // whole block. Inside a block they are only its missing bytes, and
-        // the receiver would go on trying (about 100 s) before giving up.
-        const bool whole = cancel_after_whole_block(wire.a_to_b);
-        EXPECT_EQ(needed_ctrl_c, !whole);
+        // The sender's CAN bytes stop the receiver wherever they fall: after
+        // a whole block, where they read as the next block's start, and
+        // inside a block, where they end what the attempt gathered (they
+        // once filled the rest of the block, and the receiver went on
+        // trying for about 100 s).
+        EXPECT_FALSE(needed_ctrl_c)
+            << (cancel_after_whole_block(wire.a_to_b) ? "the cancel came after a whole block"
+                                                      : "the cancel cut a block short");
     }
     expect_receiver_cleaned_up();
     expect_sent_file_untouched();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, BreakSignal,
-                         ::testing::Values(Case{"term_receiver", RECEIVER, SIGTERM},
+                         ::testing::Values(Case{"int_receiver", RECEIVER, SIGINT},
+                                           Case{"int_sender", SENDER, SIGINT},
+                                           Case{"term_receiver", RECEIVER, SIGTERM},
                                            Case{"hup_receiver", RECEIVER, SIGHUP},
                                            Case{"term_sender", SENDER, SIGTERM},
                                            Case{"hup_sender", SENDER, SIGHUP}),

@@ -34,8 +34,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 class Latency : public ::testing::TestWithParam<Case> {
 protected:
-    TempDir temp_{"karven-latency"};
-    TwoSides sides_{temp_.path()};
+    TwoSides sides_{"karven-latency"};
 };
 
 TEST_P(Latency, BothSidesEndWithZeroAndTheFileArrives) {

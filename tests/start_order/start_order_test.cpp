@@ -19,8 +19,7 @@ namespace {
 
 class StartOrder : public ::testing::TestWithParam<Order> {
 protected:
-    TempDir temp_{"karven-start-order"};
-    TwoSides sides_{temp_.path()};
+    TwoSides sides_{"karven-start-order"};
 };
 
 TEST_P(StartOrder, BothSidesMeetAndTheFileArrives) {

@@ -27,9 +27,10 @@ public:
     KarvenPair(const KarvenPair&) = delete;
     KarvenPair& operator=(const KarvenPair&) = delete;
 
-    // The simulator with these options; false when it named no terminals.
-    bool start_line(const std::vector<std::string>& options) {
-        line_.emplace(KARVEN_LINESIM_PATH, options);
+    // The simulator with these options (its standard error to stderr_file
+    // when one is named); false when it named no terminals.
+    bool start_line(const std::vector<std::string>& options, const std::string& stderr_file = "") {
+        line_.emplace(KARVEN_LINESIM_PATH, options, stderr_file);
         return !line_->a().empty() && !line_->b().empty();
     }
     LineSim& line() { return *line_; }

@@ -4,7 +4,6 @@
 // before the sender starts, while the file moves, and after the end, both
 // for a whole transfer and for one the user breaks off with Ctrl-C.
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/karven_pair.h"
 #include "tests/support/pane.h"
 #include "tests/support/process.h"
 #include "tests/support/random_bytes.h"
@@ -160,46 +160,48 @@ bool caption_blinks(const std::string& raw, const std::string& caption) {
     return false;
 }
 
-class TransferScreen : public ::testing::Test {
+class TransferScreen : public ::testing::Test, public WithKarvenPair {
 protected:
+    TransferScreen() : WithKarvenPair("karven-screen") {}
+
     void SetUp() override {
         unsetenv("TMUX");
         if (!pane::have_tmux()) GTEST_SKIP() << "tmux is not installed";
-        send_dir_ = dir_ + "/send";
-        recv_dir_ = dir_ + "/recv";
-        ASSERT_EQ(mkdir(send_dir_.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(recv_dir_.c_str(), 0755), 0);
         data_ = random_bytes(FILE_SIZE, 42);
         write_file(send_dir_ + "/" + NAME, data_);
     }
 
     void TearDown() override {
-        if (receiver_.pid > 0) wait_exit(receiver_, 0ms);
-        sender_.reset();
+        end_now(receiver_);
+        pane_.reset();
+    }
+
+    // The line at 115200 baud, its standard error kept for line_report.
+    LineSim& start_line() {
+        EXPECT_TRUE(pair_.start_line({"--baud", "115200"}, dir_ + "/line.stderr"))
+            << "the line simulator gave no ports";
+        return pair_.line();
     }
 
     // Starts the receiver and the sender's pane, takes the pane as it is
     // before the sender runs, then lets the sender go and waits until it
     // transmits. Returns that first screen of the transfer.
     Grid start_transfer(const LineSim& line) {
-        EXPECT_FALSE(line.a().empty() || line.b().empty()) << "the line simulator gave no ports";
         SpawnOptions o;
-        o.cwd = recv_dir_;
-        o.env = {"KARVEN_COM1=" + line.b()};
         o.stderr_file = dir_ + "/receiver.stderr";
-        receiver_ = spawn({KARVEN_PATH, "R1", NAME}, o);
-        sender_ = std::make_unique<SenderPane>(dir_, send_dir_, line.a());
-        EXPECT_TRUE(sender_->started());
+        receiver_ = KarvenPair::start("R1", recv_dir_, line.b(), NAME, o);
+        pane_ = std::make_unique<SenderPane>(dir_, send_dir_, line.a());
+        EXPECT_TRUE(pane_->started());
         EXPECT_TRUE(eventually(10s, [&] {
-            return (before_ = sender_->raw()).find("cursor here:") != std::string::npos;
+            return (before_ = pane_->raw()).find("cursor here:") != std::string::npos;
         })) << before_;
-        cursor_before_ = sender_->cursor();
+        cursor_before_ = pane_->cursor();
         EXPECT_EQ(cursor_before_, CURSOR_BEFORE);
-        sender_->go();
+        pane_->go();
         Grid g{};
         EXPECT_TRUE(eventually(
-            30s, [&] { return text_at(g = sender_->screen(), 18, 29, 17) == "Transmitting file"; }))
-            << sender_->plain() << sender_->stderr_text();
+            30s, [&] { return text_at(g = pane_->screen(), 18, 29, 17) == "Transmitting file"; }))
+            << pane_->plain() << pane_->stderr_text();
         return g;
     }
 
@@ -214,19 +216,16 @@ protected:
         std::string now, cursor;
         EXPECT_TRUE(eventually(10s,
                                [&] {
-                                   return (now = sender_->raw()) == before_ &&
-                                          (cursor = sender_->cursor()) == cursor_before_;
+                                   return (now = pane_->raw()) == before_ &&
+                                          (cursor = pane_->cursor()) == cursor_before_;
                                }))
             << "pane now:\n"
             << now << "cursor " << cursor << "before:\n"
             << before_ << "cursor " << cursor_before_;
     }
 
-    TempDir temp_{"karven-screen"};
-    const std::string dir_ = temp_.path();
-    std::string send_dir_, recv_dir_, data_;
-    Child receiver_;
-    std::unique_ptr<SenderPane> sender_;
+    std::string data_;
+    std::unique_ptr<SenderPane> pane_;
     std::string before_, cursor_before_;
 };
 
@@ -292,11 +291,11 @@ void check_layout(const Grid& g, const std::string& raw) {
 }  // namespace
 
 TEST_F(TransferScreen, WholeTransferShowsItsProgressAndGivesTheTerminalBack) {
-    LineSim line(KARVEN_LINESIM_PATH, {"--baud", "115200"}, dir_ + "/line.stderr");
+    LineSim& line = start_line();
     Grid first = start_transfer(line);
     if (HasFailure()) return;
-    check_layout(first, sender_->raw());
-    EXPECT_EQ(sender_->tmux({"display", "-p", "#{cursor_flag}"}), "0\n") << "the cursor is hidden";
+    check_layout(first, pane_->raw());
+    EXPECT_EQ(pane_->tmux({"display", "-p", "#{cursor_flag}"}), "0\n") << "the cursor is hidden";
 
     // The counters while the block length grows: on a clean line every block
     // goes through at the first try, so block k is read with 512 * k bytes
@@ -309,14 +308,14 @@ TEST_F(TransferScreen, WholeTransferShowsItsProgressAndGivesTheTerminalBack) {
     bool reached = eventually(
         30s,
         [&] {
-            Counters c = counters(sender_->screen());
+            Counters c = counters(pane_->screen());
             if (c.block >= 0 &&
                 (seen.empty() || c.bytes != seen.back().bytes || c.rate != seen.back().rate))
                 seen.push_back(c);
             return !seen.empty() && done();
         },
         5ms);
-    std::string during = sender_->raw();
+    std::string during = pane_->raw();
     std::stringstream shown;
     for (const Counters& c : seen) shown << c << "\n";
     EXPECT_TRUE(reached) << shown.str();
@@ -342,8 +341,8 @@ TEST_F(TransferScreen, WholeTransferShowsItsProgressAndGivesTheTerminalBack) {
     // Nothing else on the screen moved meanwhile.
     check_layout(pane::parse_capture(during), during);
 
-    EXPECT_EQ(sender_->exit_status(60s), "0")
-        << sender_->stderr_text() << sender_->plain() << line_report(line);
+    EXPECT_EQ(pane_->exit_status(60s), "0")
+        << pane_->stderr_text() << pane_->plain() << line_report(line);
     EXPECT_EQ(wait_exit(receiver_, 30s), 0) << read_file(dir_ + "/receiver.stderr");
     std::string received = read_file(recv_dir_ + "/" + NAME);
     EXPECT_EQ(received.size(), data_.size());
@@ -353,13 +352,13 @@ TEST_F(TransferScreen, WholeTransferShowsItsProgressAndGivesTheTerminalBack) {
 
 TEST_F(TransferScreen, CtrlCShowsAbortedThenGivesTheTerminalBack) {
     write_file(recv_dir_ + "/" + NAME, "the older copy");
-    LineSim line(KARVEN_LINESIM_PATH, {"--baud", "115200"}, dir_ + "/line.stderr");
+    LineSim& line = start_line();
     start_transfer(line);
     if (HasFailure()) return;
-    ASSERT_TRUE(eventually(30s, [&] { return counters(sender_->screen()).bytes >= 20000; }))
-        << sender_->plain();
+    ASSERT_TRUE(eventually(30s, [&] { return counters(pane_->screen()).bytes >= 20000; }))
+        << pane_->plain();
 
-    sender_->tmux({"send-keys", "C-c"});
+    pane_->tmux({"send-keys", "C-c"});
     // The last screen stays for one to two seconds before the windows close:
     // read the pane as fast as it can be read to see it.
     Grid aborted{};
@@ -367,7 +366,7 @@ TEST_F(TransferScreen, CtrlCShowsAbortedThenGivesTheTerminalBack) {
     bool gone = eventually(
         15s,
         [&] {
-            Grid g = sender_->screen();
+            Grid g = pane_->screen();
             if (text_at(g, 17, 40, 8) == "Aborted!") {
                 if (first == Clock::time_point{}) first = Clock::now(), aborted = g;
                 last = Clock::now();
@@ -376,7 +375,7 @@ TEST_F(TransferScreen, CtrlCShowsAbortedThenGivesTheTerminalBack) {
             return first != Clock::time_point{} || !read_file(dir_ + "/exit").empty();
         },
         2ms);
-    ASSERT_NE(first, Clock::time_point{}) << "\"Aborted!\" never showed\n" << sender_->plain();
+    ASSERT_NE(first, Clock::time_point{}) << "\"Aborted!\" never showed\n" << pane_->plain();
     EXPECT_TRUE(gone);
     EXPECT_EQ(text_at(aborted, 6, 8, 16), "     K A R V E N");
     EXPECT_EQ(text_at(aborted, 17, 29, 10), "  Status :");
@@ -384,7 +383,7 @@ TEST_F(TransferScreen, CtrlCShowsAbortedThenGivesTheTerminalBack) {
     EXPECT_EQ(text_at(aborted, 18, 29, 17), "Transmitting file");
     EXPECT_GE(last - first, 500ms) << "the failure pause keeps the last screen up";
 
-    EXPECT_EQ(sender_->exit_status(15s), "7") << sender_->stderr_text() << line_report(line);
+    EXPECT_EQ(pane_->exit_status(15s), "7") << pane_->stderr_text() << line_report(line);
     EXPECT_EQ(wait_exit(receiver_, 30s), 7) << read_file(dir_ + "/receiver.stderr");
     EXPECT_FALSE(file_exists(recv_dir_ + "/" + NAME)) << "the partial file is removed";
     EXPECT_EQ(read_file(recv_dir_ + "/DATA.OLD"), "the older copy");

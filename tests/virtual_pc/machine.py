@@ -43,7 +43,6 @@ GUEST_MEMORY_MIB = 768
 # cases of a CTest run may be spread over the whole run).
 GUEST_IDLE_S = 600
 BOOT_TIMEOUT_S = 75
-BOOT_TRIES = 3
 SERIAL_PORTS = ("com2", "com3", "com4")  # QEMU's names of COM2..COM4
 USB_BUS = "usb"
 # QEMU's names of the USB serial adapter and of the line it is joined to.
@@ -321,28 +320,19 @@ def launch(state, argv, run_dir, ready):
     """Starts QEMU (argv, up to the monitor) daemonized with its monitor on
     run_dir/monitor.sock, records it in the state and waits until the
     guest's shell on the console socket runs the command `ready`; returns
-    run_dir."""
+    run_dir. A guest boots in 2 to 25 s even on a busy host. (A guest that
+    never answered at all was once started again; the cause was ours: see
+    Console.sh.)"""
     return launch_with(state, argv, run_dir, lambda pid, deadline: shell_ready(run_dir, pid,
                                                                             deadline, ready))
 
 
 def launch_with(state, argv, run_dir, wait_ready):
     """launch() with another wait: wait_ready(pid, deadline) returns once the
-    guest is up and raises Failure when it is not by the deadline. A guest
-    boots in 2 to 25 s even on a busy host, but now and then one never
-    answers at all (its console stays silent): such a machine is killed and
-    started again, up to BOOT_TRIES times in all."""
+    guest is up and raises Failure when it is not by the deadline."""
     argv = argv + ["-monitor", f"unix:{run_dir}/monitor.sock,server=on,wait=off",
                    "-pidfile", f"{run_dir}/qemu.pid", "-daemonize"]
-    for attempt in range(1, BOOT_TRIES + 1):
-        try:
-            return boot_once(state, argv, run_dir, wait_ready)
-        except Failure as e:
-            if attempt == BOOT_TRIES:
-                raise
-            print(f"try {attempt} of {BOOT_TRIES} to start the machine failed, starting it "
-                  f"again: {str(e).splitlines()[0]}", file=sys.stderr)
-    raise AssertionError("unreachable")
+    return boot_once(state, argv, run_dir, wait_ready)
 
 
 def shell_ready(run_dir, pid, deadline, ready):
@@ -452,8 +442,12 @@ class Console:
         self.serial += 1
         # The marker is built by printf, so the command line itself never
         # contains it. The shell's own errors go elsewhere; the command's
-        # come here.
-        line = f"{{ {command} ; }} 2>&1 ; printf '\\n@@%s:%s@@\\n' {self.serial} \"$?\"\n"
+        # come here. What the wrapper adds holds no quote: a line the guest
+        # got only the end of (its UART drops what came before the shell
+        # opened the console) then fails alone, where a quote left open
+        # would make the shell read every later line into one unfinished
+        # command and answer nothing again.
+        line = f"{{ {command} ; }} 2>&1 ; printf \\\\n@@%s:%s@@\\\\n {self.serial} $?\n"
         self.socket.sendall(line.encode())
         marker = re.compile(rb"\r?\n@@" + str(self.serial).encode() + rb":(\d+)@@\r?\n")
         deadline = time.monotonic() + timeout
