@@ -44,6 +44,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from machine import (Failure, HostKarven, Monitor, State, alive, build_initramfs,  # noqa: E402
                      check, console_tail, guest_kernel, kill, launch_with, outcome, stop)
+from virtual_pc import left_at_host  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 EXIT_FAILED = 7
@@ -337,6 +338,12 @@ class Run:
         check(not any(w in errors for w in SANITIZER_WORDS), f"karven on the host reported:\n{errors}")
         return status
 
+    def wait_for(self, what, condition, seconds):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            check(time.monotonic() < deadline, f"{what} did not happen within {seconds} s")
+            time.sleep(0.05)
+
     def stop_host_programs(self):
         for host in self.hosts:
             host.kill()
@@ -468,26 +475,45 @@ def board(run, command, name):
     print("the board said: " + (said.group(0).decode("latin-1") if said else "(not seen)"))
 
 
-@case
-def board_killed_mid_receive(run):
-    """The board's karven (`karven R- IN.BIN`) is killed (SIGKILL) once it
-    has read 256 KiB from its line, by a job the same command line started
-    in the background. What answers the host's karven then is the board's
-    terminal: `answer_noise` answers each line of its blocks, and each
-    second of quiet, with a '?' (a shell would do the like with its echo,
-    prompts and errors, but would also run the bytes as commands). The
-    host's karven takes the answers for bad replies and ends with 7 after
-    its tries of the block. The terminal, left raw by the killed karven,
-    is made sane again and the shell answers."""
-    command = "kill_karven_after 262144 & karven R- IN.BIN; rc=$?; answer_noise"
-    run.line.typed(command)
+def answers_since(run, offset, count):
+    """The board's terminal has answered `count` times ('?', see
+    answer_noise) since `offset` of what the guest wrote on its line."""
+    with open(run.run_dir / "console.log", "rb") as f:
+        f.seek(offset)
+        return f.read().count(b"?") >= count
+
+
+@table("board_killed_while_it", [
+    # The board's command, the host's side, its file.
+    ("receives", "karven R- IN.BIN", "S2", "RANDOM1M.BIN"),
+])
+def board_killed(run, command, host_mode, host_file):
+    """The board's karven is killed (SIGKILL) once it has read 256 KiB from
+    its line, by a job the same command line started in the background.
+    What the host's karven hears then is the board's terminal: `answer_noise`
+    answers each line that comes, and each second of quiet, with a '?' (a
+    shell would answer the like with its echo, prompts and errors, but would
+    also run the bytes as commands). The sending host passes over bytes that
+    are no reply and waits for one without limit, as the protocol has it: it
+    still runs after three answers, and Ctrl-C (SIGINT) ends it with 7. The
+    terminal, left raw by the killed karven, is made sane again and the
+    shell answers."""
+    offset = (run.run_dir / "console.log").stat().st_size
+    run.line.typed(f"kill_karven_after 262144 & {command}; rc=$?; answer_noise")
     started = time.monotonic()
-    host = run.host("S2", "RANDOM1M.BIN")
+    host = run.host(host_mode, host_file)
+    if host_mode == "S2":
+        run.wait_for("three answers of the board's terminal",
+                     lambda: answers_since(run, offset, 3), 60)
+        check(host.process.poll() is None,
+              f"the sending host's karven ended with {host.process.poll()} on its own")
+        host.interrupt()
     host_status = run.host_finish(host)
     seconds = time.monotonic() - started
     errors = host.stderr.read_text(errors="replace")
     check(host_status == EXIT_FAILED,
           f"the host's karven ended with {host_status}, not 7:\n{errors[-1500:]}")
+    check(not left_at_host(run.work, host_file), "the host's karven kept a partial file")
     # What the host's karven left unsent is dropped; a new line ends the
     # line of noise answer_noise may be in.
     termios.tcflush(run.line.fd, termios.TCOFLUSH)
