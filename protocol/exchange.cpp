@@ -116,17 +116,26 @@ namespace {
 // board's console also carries the kernel's messages, and a letter of one
 // taken for a NAK would send the block again to a receiver that has it
 // already, whose NAKs for the copy then answer the blocks after it. false
-// when nothing at all arrived for SILENT_READS_LIMIT read timeouts in a row:
-// a receiver that is still there speaks at least every two timeouts while
-// it waits for a block.
+// when nothing at all arrived for SILENT_READS_LIMIT read timeouts in a row,
+// or nothing but bytes that are no reply for as long (a shell behind the
+// line that echoes our blocks, a chatty console): a receiver that is still
+// there speaks at least every two timeouts while it waits for a block.
 bool wait_for_reply(uint8_t* reply) {
     uint16_t silent = 0;
+    uint32_t heard = seconds_clock();
     while (*reply == 0 && abort_flag == 0) {
         if (com_read(1, reply) == 1) {
-            silent = 0;
-            if (*reply != ACK && *reply != NAK && *reply != CAN && *reply != 0) {
+            if (*reply == 0) {
+                silent = 0;
+                heard = seconds_clock();
+            } else if (*reply != ACK && *reply != NAK && *reply != CAN) {
                 log_event("byte %02Xh among the replies: not one, passed over", unsigned(*reply));
                 *reply = 0;
+                if (seconds_clock() - heard >= NO_REPLY_SECONDS) {
+                    log_event("no reply for %u s, only bytes that are none: giving up",
+                              unsigned(NO_REPLY_SECONDS));
+                    return false;
+                }
             }
         } else if (abort_flag == 0 && ++silent == SILENT_READS_LIMIT) {
             log_event("no reply for %u timeouts: giving up", unsigned(silent));
@@ -194,6 +203,16 @@ ReadTail cancel_tail(const uint8_t* from, uint16_t carried) {
 }
 
 }  // namespace
+
+bool drop_rest_of_block(uint8_t* block) {
+    const ReadTail quiet{block, 0, 0, 0, BAD_BLOCK_QUIET_TICKS};
+    const uint16_t dropped = com_read(BLOCK_MAX_LENGTH, block, &quiet);
+    if (dropped == 0) return true;
+    log_event("%u bytes behind the bad block dropped", unsigned(dropped));
+    if (can_run(block, dropped) != CANCEL_RUN) return true;
+    log_event("CAN received");
+    return false;
+}
 
 ResultCode sender_synchronize() {
     ResultCode result = handshake(ENDS_ON_ACK_ONLY);

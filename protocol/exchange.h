@@ -77,6 +77,9 @@ constexpr uint16_t CANCEL_QUIET_TICKS = 9;
 // Read timeouts in a row without a byte after which the sender gives up on a
 // reply (about a minute).
 constexpr uint16_t SILENT_READS_LIMIT = 12;
+// As long as that, in whole seconds: the wait for a reply also ends when
+// only bytes that are no reply came for this long.
+constexpr uint32_t NO_REPLY_SECONDS = 59;
 
 // The receiver's handshake. Waits, without limit, until the other side
 // answers. A NAK already waiting in the ring is answered with ACK at once;
@@ -104,10 +107,24 @@ ResultCode sender_synchronize();
 // receive_block (the first block's).
 ResultCode receiver_synchronize();
 
+// How long the line must be quiet behind a bad block before its NAK goes
+// out (about 110 to 165 ms).
+constexpr uint16_t BAD_BLOCK_QUIET_TICKS = 3;
+// Drops what still arrives behind a block the receive driver found bad,
+// until the line has been quiet for BAD_BLOCK_QUIET_TICKS, into block (the
+// receive region, whose block is judged already). Text that landed inside a
+// block (a kernel message on a board's console) makes the block longer than
+// its length field says; what is left of it would be read as the next
+// block's length. false when what came ends in six CAN: the other side has
+// cancelled.
+bool drop_rest_of_block(uint8_t* block);
+
 // Sends the block (length bytes, its length field) up to SEND_ATTEMPTS times.
 // Waits for each nonzero reply; a zero byte or a timeout does not end the
-// wait, but SILENT_READS_LIMIT timeouts in a row without any byte do: then it
-// raises SCREEN_NO_ANSWER and fails. On ACK adapts
+// wait, but SILENT_READS_LIMIT timeouts in a row without any byte do, and so
+// do NO_REPLY_SECONDS of nothing but bytes that are no reply (neither ACK,
+// NAK nor CAN, which are passed over): then it raises SCREEN_NO_ANSWER and
+// fails. On ACK adapts
 // record->length for the next read (+512 after a first-try ACK, else divided
 // by the failed attempts, within 64..8192), sets "Okay " and returns 0. Any
 // other reply sets "Retry", raises SCREEN_UPDATE and sends again. What

@@ -83,7 +83,9 @@ uint16_t com_read(uint16_t count, uint8_t* dst);
 // `from` (at or before the read's dst) to the last one taken end in `run`
 // bytes of value `byte` (counting `carried` more in front of from when all of
 // them are), the read ends after quiet_ticks without a byte instead of the
-// whole timeout. A byte that follows starts the whole timeout again.
+// whole timeout. A byte that follows starts the whole timeout again. A run
+// of 0 bytes ends the read after quiet_ticks without a byte, from its start
+// on: a drain of what is still arriving.
 struct ReadTail {
     const uint8_t* from;
     uint8_t byte;

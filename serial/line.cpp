@@ -83,7 +83,7 @@ uint16_t com_read(uint16_t count, uint8_t* dst, const ReadTail* tail) {
     // break (a drain, the next byte of a header) would otherwise arm the
     // countdown again and wait it out.
     if (abort_flag.load() != 0) return 0;
-    timer_arm(COM_TIMEOUT_TICKS);
+    timer_arm(tail != nullptr && tail->run == 0 ? tail->quiet_ticks : COM_TIMEOUT_TICKS);
     uint16_t remaining = count;
     while (remaining != 0 && timer_ticks.load() != 0 && abort_flag.load() == 0) {
         const uint16_t n = ring_take(dst, remaining);

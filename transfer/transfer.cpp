@@ -240,6 +240,10 @@ ResultCode receive_blocks(FileHandle* file, const char* file_name, PortSpec port
             return receive_failure(file, file_name, port, true);
         if (!block_is_good(block, uint16_t(status.block + 1))) {
             status.status_text = STATUS_RETRY;
+            if (!drop_rest_of_block(block)) {
+                driver_reason = "the other side cancelled";
+                return receive_failure(file, file_name, port, false);
+            }
             send_control(NAK);
             continue;
         }

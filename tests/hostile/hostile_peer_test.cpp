@@ -31,6 +31,7 @@ constexpr uint64_t OPEN_MS = 600;      // past the port's settle wait
 constexpr uint64_t QUIET_MS = 300;     // past the receiver's quiet spell after the handshake
 constexpr uint64_t TIMEOUT_MS = 4943;  // one read timeout, 90 ticks
 // The quiet spell after six CAN, less a tick for where the ticks fall.
+constexpr uint64_t BAD_BLOCK_QUIET_MS = BAD_BLOCK_QUIET_TICKS * 54925 / 1000;
 constexpr uint64_t CANCEL_QUIET_MS = (CANCEL_QUIET_TICKS - 1) * 54925 / 1000;
 const std::string OLDER = "the older copy\n";
 
@@ -176,10 +177,12 @@ std::vector<Misbehaviour> misbehaviours() {
     }
     // A good check value and number around a code that must not be expanded:
     // NAK every time, never ACK, until the bad-block budget ends the receive,
-    // which tells the sender with six CAN.
+    // which tells the sender with six CAN. Each NAK waits for the line to be
+    // quiet behind the bad block first.
     for (const HostileCode& code : hostile_codes()) {
         cases.push_back({code.name, always(sealed_block(code.flags, 2, code.code)),
-                         TEN_NAKS + CANCEL, START_MS + PAUSE_MIN_MS, START_MS + PAUSE_MS + 200});
+                         TEN_NAKS + CANCEL, START_MS + PAUSE_MIN_MS,
+                         START_MS + 10 * BAD_BLOCK_QUIET_MS + PAUSE_MS + 200});
     }
     return cases;
 }

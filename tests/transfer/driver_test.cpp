@@ -289,6 +289,24 @@ TEST_F(Driver, RefusedBlocksAreAnsweredWithNakAndResent) {
     }
 }
 
+// A kernel message printed on a board's console lands inside a block: the
+// block is longer than its length field says. What is left of it behind the
+// length is dropped before the NAK; read as the next block's length it
+// would end the receive (a length above 9,216) or cost attempts.
+TEST_F(Driver, TextInsideABlockCostsOneRetry) {
+    const Bytes data = random_bytes<Bytes>(3000, 4);
+    ScriptedSender peer;
+    peer.blocks = blocks_for(data, 512);
+    const std::string text = "[   32.945329] karven-test kernel message 1\r\n";
+    peer.damage = [&text](size_t index, int attempt, Bytes& b) {
+        if (index == 1 && attempt == 1) b.insert(b.begin() + 100, text.begin(), text.end());
+    };
+    peer.start();
+    EXPECT_EQ(run('R', path("IN.BIN")), RESULT_OK);
+    EXPECT_TRUE(read_file(path("IN.BIN")) == as_string(data));
+    EXPECT_EQ(count_byte(peer.heard, NAK), 1u);
+}
+
 TEST_F(Driver, TenBadBlocksInARowEndTheReceiveAndKeepTheOlderCopy) {
     std::ofstream(path("IN.BIN")) << "older";
     ScriptedSender peer;
@@ -638,6 +656,25 @@ TEST_F(Driver, EveryFailureEndsAfterThePauseOfOneToTwoSeconds) {
         EXPECT_GT(pause_ms, 1000u);
         EXPECT_LE(pause_ms, 2000u);
     }
+}
+
+// Killed on a board's console, a receiver leaves a shell there that answers
+// whatever reaches it: bytes that are no reply (passed over) must not keep
+// the sender waiting for ever either.
+TEST_F(Driver, SenderGivesUpOnBytesThatAreNoReply) {
+    write_bytes(path("OUT.BIN"), random_bytes<Bytes>(3000, 2));
+    ScriptedReceiver peer;
+    peer.replies = {ACK};
+    peer.silent_after_replies = true;
+    peer.start();
+    for (uint64_t second = 1; second <= 120; ++second)
+        fake_input_at(AFTER_OPEN_MS + second * 1000, {'?'});
+    EXPECT_EQ(run('S', path("OUT.BIN")), RESULT_FAILED);
+    ASSERT_EQ(peer.blocks.size(), 2u);
+    EXPECT_EQ(count_screen_calls(SCREEN_NO_ANSWER), 1);
+    // About a minute after the block, with the failure pause.
+    EXPECT_GT(fake_now_ms(), AFTER_OPEN_MS + 58000);
+    EXPECT_LT(fake_now_ms(), AFTER_OPEN_MS + 64000);
 }
 
 // A receiver that ended without a word (its last ACK lost, or killed) must
