@@ -37,7 +37,7 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "virtual_pc"))
 
-from machine import (Console, Failure, HostKarven, LineSim, State, _connect,  # noqa: E402
+from machine import (case_registry, Console, Failure, HostKarven, LineSim, State, _connect,  # noqa: E402
                      build_initramfs, check, launch, mostly_zero, outcome, stop)
 from virtual_pc import (EXIT_FAILED, SANITIZER_WORDS, TRANSFER_BOUND_S, left_at_host,  # noqa: E402
                         left_in_guest, received_at_host, received_in_guest, run_case)
@@ -263,12 +263,7 @@ def board_line(run, options):
             relay.close()
 
 
-CASES = {}
-
-
-def case(function):
-    CASES[function.__name__] = function
-    return function
+CASES, case, _ = case_registry()
 
 
 def board_karven(mode, name, log="karven.log"):

@@ -42,13 +42,12 @@ from pathlib import Path
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from machine import (Failure, HostKarven, Monitor, State, alive, build_initramfs,  # noqa: E402
-                     check, console_tail, guest_kernel, kill, launch_with, outcome, stop)
+from machine import (SANITIZER_WORDS, case_registry, Failure, HostKarven, HostPrograms, Monitor,  # noqa: E402
+                     State, alive, build_initramfs, check, console_tail, guest_kernel, kill, launch_with, outcome, stop)
 from virtual_pc import left_at_host  # noqa: E402
 
 HERE = Path(__file__).resolve().parent
 EXIT_FAILED = 7
-SANITIZER_WORDS = ("Sanitizer", "runtime error:")
 MEBIBYTE = 1024 * 1024
 # The root shell's prompt (guest_init's /etc/profile) as busybox's line
 # editing shows it: it asks the terminal where its cursor is after it.
@@ -302,9 +301,11 @@ CAN = b"\x18"
 TRANSFER_BOUND_S = 120
 
 
-class Run:
+class Run(HostPrograms):
     """What a case works with: the console line and the shell behind it,
     the host's karven, a folder on each side (the guest's is /tmp/case)."""
+
+    transfer_bound_s = TRANSFER_BOUND_S
 
     def __init__(self, args, run_dir, line, name):
         self.args = args
@@ -332,21 +333,6 @@ class Run:
         self.hosts.append(host)
         return host
 
-    def host_finish(self, host, seconds=TRANSFER_BOUND_S):
-        status = host.wait(seconds)
-        errors = host.stderr.read_text(errors="replace")
-        check(not any(w in errors for w in SANITIZER_WORDS), f"karven on the host reported:\n{errors}")
-        return status
-
-    def wait_for(self, what, condition, seconds):
-        deadline = time.monotonic() + seconds
-        while not condition():
-            check(time.monotonic() < deadline, f"{what} did not happen within {seconds} s")
-            time.sleep(0.05)
-
-    def stop_host_programs(self):
-        for host in self.hosts:
-            host.kill()
 
     def transfer(self, command, host_mode, host_file):
         """Types `command` at the guest's shell, then runs the host's karven
@@ -410,21 +396,7 @@ def restore(line, settings):
     line.out(f"stty {settings}")
 
 
-CASES = {}
-
-
-def case(function):
-    CASES[function.__name__] = function
-    return function
-
-
-def table(name, rows):
-    """One case for each row: name_<row name>."""
-    def register(function):
-        for row_name, *row in rows:
-            CASES[f"{name}_{row_name}"] = lambda run, row=row: function(run, *row)
-        return function
-    return register
+CASES, case, table = case_registry()
 
 
 def check_arrived(run, guest_received, name):

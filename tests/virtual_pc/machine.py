@@ -640,6 +640,51 @@ def unread(terminal):
         os.close(fd)
 
 
+def case_registry():
+    """A table of cases by name and the decorators that fill it: @case for
+    one case, @table(name, rows) for one case a row, named name_<row name>."""
+    cases = {}
+
+    def case(function):
+        cases[function.__name__] = function
+        return function
+
+    def table(name, rows):
+        def register(function):
+            for row_name, *row in rows:
+                cases[f"{name}_{row_name}"] = lambda run, row=row: function(run, *row)
+            return function
+        return register
+
+    return cases, case, table
+
+
+# What a sanitizer says when it finds a fault in the host's karven.
+SANITIZER_WORDS = ("Sanitizer", "runtime error:")
+
+
+class HostPrograms:
+    """The host's karven processes of one run (self.hosts) and the waits on
+    them, shared by the runs of the virtual PC and of a machine's console
+    line; each run sets its own bound (self.transfer_bound_s)."""
+
+    def host_finish(self, host, seconds=None):
+        status = host.wait(seconds if seconds is not None else self.transfer_bound_s)
+        errors = host.stderr.read_text(errors="replace")
+        check(not any(w in errors for w in SANITIZER_WORDS), f"karven on the host reported:\n{errors}")
+        return status
+
+    def wait_for(self, what, condition, seconds):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            check(time.monotonic() < deadline, f"{what} did not happen within {seconds} s")
+            time.sleep(0.05)
+
+    def stop_host_programs(self):
+        for host in self.hosts:
+            host.kill()
+
+
 class HostKarven:
     """karven on the host, on COM2 named by the environment."""
 

@@ -31,23 +31,24 @@ sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import terminal  # noqa: E402
-from machine import (SERIAL_PORTS, USB_ADAPTER, AdapterLog, Console, Failure,  # noqa: E402
-                     HostKarven, LineSim, Monitor, State, alive, boot, check, console_tail,
+from machine import (SANITIZER_WORDS, case_registry, SERIAL_PORTS, USB_ADAPTER, AdapterLog, Console,  # noqa: E402
+                     Failure, HostKarven, HostPrograms, LineSim, Monitor, State, alive, boot, check, console_tail,
                      kill, outcome, stop, unread)
 
 COM2, COM3, COM4 = "/dev/ttyS1", "/dev/ttyS2", "/dev/ttyS3"
 USB0 = "/dev/ttyUSB0"
 LATENCY_TIMER = "/sys/class/tty/ttyUSB0/device/latency_timer"
-SANITIZER_WORDS = ("Sanitizer", "runtime error:")
 # Every transfer here ends within seconds (a lost byte costs 10 s); a
 # minute means it is stuck.
 TRANSFER_BOUND_S = 60
 EXIT_FAILED = 7
 
 
-class Run:
+class Run(HostPrograms):
     """What a case works with: the guest's shell, QEMU's monitor, the host's
     programs and a folder of its own on each side."""
+
+    transfer_bound_s = TRANSFER_BOUND_S
 
     def __init__(self, args, run_dir, console, monitor, name):
         self.args = args
@@ -67,9 +68,6 @@ class Run:
                    "&& kill -KILL $(cat $p); done")
         console.out("date +%s > /tmp/.used && cd / && rm -rf /tmp/case && mkdir /tmp/case && cd /tmp/case")
 
-    def stop_host_programs(self):
-        for host in self.hosts:
-            host.kill()
 
     def stop_guest_programs(self):
         for name in self.jobs:
@@ -187,20 +185,8 @@ class Run:
         self.hosts.append(host)
         return host
 
-    def host_finish(self, host, seconds=TRANSFER_BOUND_S):
-        status = host.wait(seconds)
-        errors = host.stderr.read_text(errors="replace")
-        check(not any(w in errors for w in SANITIZER_WORDS), f"karven on the host reported:\n{errors}")
-        return status
 
-    def wait_for(self, what, condition, seconds):
-        deadline = time.monotonic() + seconds
-        while not condition():
-            check(time.monotonic() < deadline, f"{what} did not happen within {seconds} s")
-            time.sleep(0.05)
-
-
-CASES = {}
+CASES, case, table = case_registry()
 
 
 def received_at_host(folder, name):
@@ -229,20 +215,6 @@ def left_in_guest(run, name):
     """Whether a receive in the guest left name, or its staged file."""
     staged = run.console.sh(f"ls -a | grep -q '^\\.{name}\\.karven-partial\\.'")
     return run.exists(name) or staged[0] == 0
-
-
-def case(function):
-    CASES[function.__name__] = function
-    return function
-
-
-def table(name, rows):
-    """One case for each row: name_<row name>."""
-    def register(function):
-        for row_name, *row in rows:
-            CASES[f"{name}_{row_name}"] = lambda run, row=row: function(run, *row)
-        return function
-    return register
 
 
 # --- Host <-> guest --------------------------------------------------------------
