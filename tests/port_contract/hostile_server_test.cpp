@@ -373,13 +373,19 @@ std::vector<Hostile> hostile_cases() {
                  read_expecting(text_bytes("end"));
                  // Our last pieces go as the server takes them, however
                  // slowly a loaded machine lets it read (each wait a tick at
-                 // most, to look at the server's count); the close that
-                 // follows then has nothing left to wait for.
-                 const auto start = std::chrono::steady_clock::now();
-                 while (s.sent().data.size() < ours.size() * MOSTLY_IAC_WRITES &&
-                        seconds_since(start) < ABANDON_SECONDS) {
+                 // most, to look at the server's count): given up only when
+                 // the server has taken nothing for ABANDON_SECONDS, never
+                 // on the whole time, which a busy machine stretches. The
+                 // close that follows then has nothing left to wait for.
+                 auto progress = std::chrono::steady_clock::now();
+                 size_t taken = s.sent().data.size();
+                 while (taken < ours.size() * MOSTLY_IAC_WRITES &&
+                        seconds_since(progress) < ABANDON_SECONDS) {
                      timer_arm(1);
                      cpu_idle();
+                     const size_t now = s.sent().data.size();
+                     if (now != taken) progress = std::chrono::steady_clock::now();
+                     taken = now;
                  }
              },
              [](const tr::Meaning& m, Server& s) {
